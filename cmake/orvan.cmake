@@ -1,0 +1,113 @@
+# Compiler flavours and the helpers that every folder uses.
+
+set(ORVAN_ROOT ${CMAKE_SOURCE_DIR})
+
+# Freestanding 64-bit image code: no SSE state to save, no red zone (trap
+# handlers run on the same stack), no canaries, nothing that needs a runtime.
+set(ORVAN_IMAGE_COMMON_FLAGS
+  -ffreestanding -fno-stack-protector -mno-red-zone -mgeneral-regs-only
+  -mno-mmx -mno-sse -mno-sse2 -fpie -fvisibility=hidden
+  -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -ffunction-sections -fdata-sections -fno-common -O2 -g)
+set(ORVAN_IMAGE_CXX_FLAGS
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
+
+add_library(orvan_image_flags INTERFACE)
+target_compile_options(orvan_image_flags INTERFACE
+  ${ORVAN_IMAGE_COMMON_FLAGS}
+  $<$<COMPILE_LANGUAGE:CXX>:${ORVAN_IMAGE_CXX_FLAGS}>)
+target_compile_definitions(orvan_image_flags INTERFACE ORVAN_IMAGE=1)
+target_include_directories(orvan_image_flags INTERFACE ${ORVAN_ROOT})
+
+# 16-bit setup code, run by the BIOS loader in real mode.
+add_library(orvan_realmode_flags INTERFACE)
+target_compile_options(orvan_realmode_flags INTERFACE
+  -m16 -march=i386 -Os -ffreestanding -fno-pic -fno-pie -fno-stack-protector
+  -mregparm=3 -mgeneral-regs-only -fno-asynchronous-unwind-tables
+  -fno-unwind-tables -ffunction-sections -fdata-sections -fno-common
+  $<$<COMPILE_LANGUAGE:CXX>:${ORVAN_IMAGE_CXX_FLAGS}>)
+target_compile_definitions(orvan_realmode_flags INTERFACE ORVAN_REALMODE=1)
+target_include_directories(orvan_realmode_flags INTERFACE ${ORVAN_ROOT})
+
+# Host code: tools, unit tests, fuzzers, benchmarks.
+add_library(orvan_host_flags INTERFACE)
+target_compile_definitions(orvan_host_flags INTERFACE ORVAN_HOST=1)
+target_include_directories(orvan_host_flags INTERFACE ${ORVAN_ROOT})
+target_compile_options(orvan_host_flags INTERFACE -Wall -Wextra -fPIC)
+if(ORVAN_FUZZ)
+  target_compile_options(orvan_host_flags INTERFACE
+    -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined)
+  target_link_options(orvan_host_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# orvan_dual_library(NAME SOURCES ... [IMAGE_LIBS ...] [HOST_LIBS ...])
+# Portable code built twice from the same source: NAME_image for the image
+# (freestanding flags) and NAME_host for the host, where tests run it.
+function(orvan_dual_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;IMAGE_SOURCES;HOST_SOURCES;IMAGE_LIBS;HOST_LIBS" ${ARGN})
+  if(NOT ORVAN_FUZZ)
+    add_library(${name}_image STATIC ${A_SOURCES} ${A_IMAGE_SOURCES})
+    target_link_libraries(${name}_image PUBLIC orvan_image_flags ${A_IMAGE_LIBS})
+  endif()
+  add_library(${name}_host STATIC ${A_SOURCES} ${A_HOST_SOURCES})
+  target_link_libraries(${name}_host PUBLIC orvan_host_flags ${A_HOST_LIBS})
+endfunction()
+
+# orvan_image_library(NAME SOURCES ...): image-only code (entries, thunks).
+function(orvan_image_library name)
+  if(NOT ORVAN_FUZZ)
+    add_library(${name} STATIC ${ARGN})
+    target_link_libraries(${name} PUBLIC orvan_image_flags)
+  endif()
+endfunction()
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# orvan_test(NAME SOURCES ... [LIBS ...]): a GoogleTest program whose cases
+# CTest runs one by one.
+function(orvan_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(ORVAN_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE orvan_host_flags ${A_LIBS} GTest::gtest GTest::gtest_main)
+  set(labels host ${A_LABELS})
+  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# orvan_fuzz(NAME SOURCES ... [LIBS ...] [CORPUS DIR]): a libFuzzer target,
+# built only in the fuzz build; CTest runs it briefly over its seed corpus.
+function(orvan_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ORVAN_FUZZ)
+    return()
+  endif()
+  if(NOT A_RUNS)
+    set(A_RUNS 20000)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE orvan_host_flags ${A_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  add_test(NAME fuzz.${name}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            $<TARGET_FILE:${name}> -runs=${A_RUNS} -max_len=65536 ${work} ${A_CORPUS})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600
+    FIXTURES_REQUIRED fuzzdir.${name})
+  add_test(NAME fuzzdir.${name} COMMAND ${CMAKE_COMMAND} -E make_directory ${work})
+  set_tests_properties(fuzzdir.${name} PROPERTIES FIXTURES_SETUP fuzzdir.${name} LABELS fuzz)
+endfunction()
+
+# orvan_add_subdirectories(): every child folder that has a CMakeLists.txt,
+# so that separate pieces of work never edit one shared list.
+function(orvan_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
