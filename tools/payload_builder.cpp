@@ -200,7 +200,7 @@ void check_layout(const elf_view& v, u64 table_bytes) {
     const u64 file_size = v.bytes.size();
     const auto& h = v.header;
     if (h.e_shnum == 0) refuse("the ELF file has no section-header table");
-    if (h.e_shoff + u64(h.e_shnum) * 64 != file_size) {
+    if (relocation_table_offset(h) != file_size) {
         refuse("the section-header table (0x%" PRIx64 " + %u x 64) is not the last thing in the file (0x%" PRIx64
                " bytes)",
                h.e_shoff, h.e_shnum, file_size);
