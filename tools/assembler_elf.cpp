@@ -102,7 +102,7 @@ u64 elf_file::symbol(const std::string& name) const {
 
 std::span<const u8> elf_file::contents(const elf_section& s) const {
     if (s.type == SHT_NOBITS) return {};
-    return std::span<const u8>(bytes_).subspan(s.offset, s.size);
+    return std::span<const u8>(bytes_).subspan(s.file_offset, s.size);
 }
 
 }  // namespace assembler
