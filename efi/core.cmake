@@ -1,0 +1,26 @@
+# The stub's main road: memory library, exit from boot services, the main
+# routine and the steps that later work fills in. The entries and the
+# mixed-mode thunk exist only in the image.
+set(efi_core_dir ${CMAKE_CURRENT_LIST_DIR})
+orvan_dual_library(orvan_efi
+  SOURCES
+    ${efi_core_dir}/memory_map.cpp
+    ${efi_core_dir}/exit_boot.cpp
+    ${efi_core_dir}/exit_image.cpp
+    ${efi_core_dir}/stub_entry.cpp
+    ${efi_core_dir}/apple.cpp
+    ${efi_core_dir}/executable_ranges.cpp
+    ${efi_core_dir}/graphics.cpp
+    ${efi_core_dir}/initrd.cpp
+    ${efi_core_dir}/paging_switch.cpp
+    ${efi_core_dir}/pci.cpp
+    ${efi_core_dir}/random_seed.cpp
+    ${efi_core_dir}/secure_boot.cpp
+    ${efi_core_dir}/sev_snp_boot.cpp
+    ${efi_core_dir}/tpm_event_log.cpp
+    ${efi_core_dir}/unaccepted_memory.cpp
+  IMAGE_SOURCES
+    ${efi_core_dir}/entry.S
+    ${efi_core_dir}/mixed_mode.S
+  IMAGE_LIBS efi_firmware_image orvan_efi_lib_image orvan_runtime_image orvan_records_image kernel_payload_constants
+  HOST_LIBS efi_firmware_host orvan_efi_lib_host orvan_runtime_host orvan_records_host kernel_payload_constants)
