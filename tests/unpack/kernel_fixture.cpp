@@ -70,26 +70,19 @@ std::vector<u8> build_unpacked_image(const kernel_layout &layout, std::vector<u8
 std::vector<u8> compress_payload(const std::vector<u8> &unpacked, int level) {
     ZSTD_CCtx *cctx = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 27);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 27);
     std::vector<u8> out(ZSTD_compressBound(unpacked.size()) + 4);
-    // Streaming with an unknown size keeps the frame header free of a content size.
-    ZSTD_CCtx_setPledgedSrcSize(cctx, ZSTD_CONTENTSIZE_UNKNOWN);
-    ZSTD_inBuffer in{unpacked.data(), unpacked.size(), 0};
-    ZSTD_outBuffer o{out.data(), out.size() - 4, 0};
-    size_t left;
-    do {
-        left = ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_end);
-        if (ZSTD_isError(left)) {
-            ZSTD_freeCCtx(cctx);
-            throw std::runtime_error(ZSTD_getErrorName(left));
-        }
-    } while (left != 0);
+    const size_t n = ZSTD_compress2(cctx, out.data(), out.size() - 4, unpacked.data(), unpacked.size());
     ZSTD_freeCCtx(cctx);
-    out.resize(o.pos + 4);
+    if (ZSTD_isError(n)) {
+        throw std::runtime_error(ZSTD_getErrorName(n));
+    }
+    out.resize(n + 4);
     const u32 trailer = static_cast<u32>(unpacked.size());
-    std::memcpy(out.data() + o.pos, &trailer, 4);
+    std::memcpy(out.data() + n, &trailer, 4);
     return out;
 }
 
@@ -108,8 +101,9 @@ void fill_kernel_like(u8 *bytes, usize size, u32 seed) {
         const u32 r = rng.next();
         const u32 pick = (r >> 4) & 15;
         for (u8 k = 0; k < lengths[pick] && i < size; ++k) bytes[i++] = vocabulary[pick][k];
+        // Operands repeat as a program's offsets and constants do.
         const u32 operand_bytes = (r & 3) == 0 ? 4 : ((r & 3) == 1 ? 1 : 0);
-        u32 operand = rng.next();
+        u32 operand = (rng.next() & 0x3FF) * 0x1000'0123u;
         for (u32 k = 0; k < operand_bytes && i < size; ++k, operand >>= 8) bytes[i++] = static_cast<u8>(operand);
     }
 }

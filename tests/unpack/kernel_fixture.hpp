@@ -36,8 +36,9 @@ constexpr u32 entry_for(u64 offset) { return static_cast<u32>(link_virtual_base 
 // image (which must already be large enough), section headers, table.
 std::vector<u8> build_unpacked_image(const kernel_layout &layout, std::vector<u8> image);
 
-// One zstd frame with a content checksum and no content size, window log
-// 27, followed by the 4-byte size trailer.
+// One zstd frame with the image build's parameters (content checksum, no
+// content size, no dictionary identifier, window log 27), then the 4-byte
+// size trailer.
 std::vector<u8> compress_payload(const std::vector<u8> &unpacked, int level);
 
 // Fills bytes with something that compresses roughly like machine code and
