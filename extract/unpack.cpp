@@ -5,7 +5,29 @@
 #endif
 #include <zstd.h>
 
-#include "extract/unpack_deps.hpp"
+#include "extract/heap.hpp"
+#include "extract/memory.hpp"
+#include "extract/messages.hpp"
+
+#if ORVAN_HOST
+namespace {
+const u8 *carried_payload_address() { return host_payload.compressed_payload; }
+u32 carried_compressed_payload_bytes() { return host_payload.compressed_payload_bytes; }
+u32 carried_unpacked_image_length() { return host_payload.unpacked_image_length; }
+u64 carried_relocatable_span() { return host_payload.relocatable_span; }
+}  // namespace
+#else
+extern "C" const u8 compressed_payload[];
+extern "C" const u32 compressed_payload_bytes;
+extern "C" const u32 unpacked_image_length;
+extern "C" const u64 relocatable_span;
+namespace {
+const u8 *carried_payload_address() { return compressed_payload; }
+u32 carried_compressed_payload_bytes() { return compressed_payload_bytes; }
+u32 carried_unpacked_image_length() { return unpacked_image_length; }
+u64 carried_relocatable_span() { return relocatable_span; }
+}  // namespace
+#endif
 
 namespace {
 
@@ -186,7 +208,7 @@ u64 unpack_kernel_image(u8 *output, u64 virtual_base, error_reporter report) {
     if (phdrs == nullptr) {
         fatal_error("Failed to allocate space for phdrs");
     }
-    memcpy(phdrs, output + elf.e_phoff, phnum * sizeof(elf64_program_header));
+    runtime::memcpy(phdrs, output + elf.e_phoff, phnum * sizeof(elf64_program_header));
 
     for (u16 i = 0; i < phnum; ++i) {
         const elf64_program_header ph = phdrs[i];
@@ -197,7 +219,7 @@ u64 unpack_kernel_image(u8 *output, u64 virtual_base, error_reporter report) {
             fatal_error("Alignment of LOAD segment isn't multiple of 2MB");
         }
         // Destinations normally lie below their sources and may overlap them.
-        memmove(output + (ph.p_paddr - link_physical_base), output + ph.p_offset, ph.p_filesz);
+        runtime::memmove(output + (ph.p_paddr - link_physical_base), output + ph.p_offset, ph.p_filesz);
     }
     release_heap_block();
 

@@ -13,8 +13,8 @@
 
 #include <zstd.h>
 
+#include "extract/heap.hpp"
 #include "extract/unpack.hpp"
-#include "extract/unpack_deps.hpp"
 #include "tests/unpack/kernel_fixture.hpp"
 #include "tests/unpack/unpack_harness.hpp"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "extract/heap.hpp"
 #include "extract/unpack.hpp"
-#include "extract/unpack_deps.hpp"
 #include "tests/unpack/kernel_fixture.hpp"
 #include "tests/unpack/unpack_harness.hpp"
 
