@@ -8,6 +8,7 @@
 
 #include "extract/unpack.hpp"
 #include "tests/unpack/kernel_fixture.hpp"
+#include "tools/payload_builder.hpp"
 #include "tests/unpack/unpack_harness.hpp"
 
 namespace {
@@ -69,7 +70,7 @@ struct big_kernel {
         std::vector<u8> image(k.section_headers_at);
         fixture::fill_kernel_like(image.data(), image.size(), 7);
         unpacked = fixture::build_unpacked_image(k, std::move(image));
-        payload = fixture::compress_payload(unpacked, 19);
+        payload = payload::compress_payload(unpacked, 19);
     }
 };
 

@@ -1,9 +1,6 @@
 #include "tests/unpack/kernel_fixture.hpp"
 
 #include <cstring>
-#include <stdexcept>
-
-#include <zstd.h>
 
 namespace fixture {
 
@@ -47,7 +44,7 @@ std::vector<u8> build_unpacked_image(const kernel_layout &layout, std::vector<u8
         put<u32>(image, at + 0x00, s.type);
         put<u32>(image, at + 0x04, 5);
         put<u64>(image, at + 0x08, s.file_offset);
-        put<u64>(image, at + 0x10, s.physical - link_base + link_virtual_base);
+        put<u64>(image, at + 0x10, s.physical - link_physical_base + link_virtual_base);
         put<u64>(image, at + 0x18, s.physical);
         put<u64>(image, at + 0x20, s.file_size);
         put<u64>(image, at + 0x28, s.file_size);
@@ -65,25 +62,6 @@ std::vector<u8> build_unpacked_image(const kernel_layout &layout, std::vector<u8
     push(0);
     for (u32 e : layout.list32) push(e);
     return image;
-}
-
-std::vector<u8> compress_payload(const std::vector<u8> &unpacked, int level) {
-    ZSTD_CCtx *cctx = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 27);
-    std::vector<u8> out(ZSTD_compressBound(unpacked.size()) + 4);
-    const size_t n = ZSTD_compress2(cctx, out.data(), out.size() - 4, unpacked.data(), unpacked.size());
-    ZSTD_freeCCtx(cctx);
-    if (ZSTD_isError(n)) {
-        throw std::runtime_error(ZSTD_getErrorName(n));
-    }
-    out.resize(n + 4);
-    const u32 trailer = static_cast<u32>(unpacked.size());
-    std::memcpy(out.data() + n, &trailer, 4);
-    return out;
 }
 
 void fill_kernel_like(u8 *bytes, usize size, u32 seed) {

@@ -16,6 +16,7 @@
 #include "extract/heap.hpp"
 #include "extract/unpack.hpp"
 #include "tests/unpack/kernel_fixture.hpp"
+#include "tools/payload_builder.hpp"
 #include "tests/unpack/unpack_harness.hpp"
 
 namespace {
@@ -65,7 +66,7 @@ std::vector<u8> kernel_like_image() {
     // the zeros of data stored in the file.
     std::uniform_int_distribution<u32> low(0, 0x25F'FFFF);
     for (u64 at = data_offset; at < data_offset + 0xC0'0000; at += 8) {
-        const u64 value = (rng() & 3) == 0 ? fixture::link_virtual_base + low(rng) : (rng() & 0xFF);
+        const u64 value = (rng() & 3) == 0 ? link_virtual_base + low(rng) : (rng() & 0xFF);
         std::memcpy(&image[at], &value, 8);
     }
     fixture::fill_kernel_like(&image[0x420'0000 - 0x1'0000], 0x1'0000, 5);
@@ -92,7 +93,7 @@ int main(int argc, char **argv) {
 
     const auto t0 = clock_type::now();
     const std::vector<u8> unpacked = kernel_like_image();
-    const std::vector<u8> payload = fixture::compress_payload(unpacked, level);
+    const std::vector<u8> payload = payload::compress_payload(unpacked, level);
     const auto t1 = clock_type::now();
     const u32 length = static_cast<u32>(unpacked.size());
     const usize frame_length = payload.size() - 4;

@@ -18,6 +18,7 @@
 #include "extract/heap.hpp"
 #include "extract/unpack.hpp"
 #include "tests/unpack/kernel_fixture.hpp"
+#include "tools/payload_builder.hpp"
 #include "tests/unpack/unpack_harness.hpp"
 
 namespace {
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
     u32 length;
     if (image_mode) {
         const std::vector<u8> image(data + 4, data + size);
-        payload = fixture::compress_payload(image, 1);
+        payload = payload::compress_payload(image, 1);
         length = static_cast<u32>(image.size());
         if (skew == 1) length += 4;
         if (skew == 2 && length >= 4) length -= 4;

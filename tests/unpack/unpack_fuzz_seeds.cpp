@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/unpack/kernel_fixture.hpp"
+#include "tools/payload_builder.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ int main(int argc, char **argv) {
     if (argc != 2) return 2;
     const std::string dir = argv[1];
     const std::vector<u8> unpacked = small_unpacked();
-    const std::vector<u8> frame = fixture::compress_payload(unpacked, 19);
+    const std::vector<u8> frame = payload::compress_payload(unpacked, 19);
     const u16 span = 0xC00;
     for (u8 steps : {u8{0}, u8{3}}) {
         std::vector<u8> image_seed = {1, steps, static_cast<u8>(span), static_cast<u8>(span >> 8)};
