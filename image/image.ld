@@ -1,0 +1,97 @@
+/*
+ * The protected-mode image, linked at address 0 so that every symbol's value
+ * is its offset from the start of the protected-mode image. The code runs
+ * wherever it was loaded and finds its data relative to the instruction
+ * pointer, so nothing here may need a run-time relocation.
+ *
+ * In memory, in this order: the two boot entries, the compressed payload,
+ * code, read-only data (one PE .text section); initialised data (.data);
+ * then, outside the file, image_bss, page_table_area and the paging-switch
+ * page. Only the bytes up to the end of the initialised data are in the
+ * file, and a boot-protocol loader leaves the rest as memory happened to be.
+ */
+OUTPUT_FORMAT("elf64-x86-64")
+OUTPUT_ARCH(i386:x86-64)
+ENTRY(efi_firmware_entry)
+
+SECTIONS
+{
+    . = 0;
+    .head : {
+        KEEP(*(.head.entry32))
+        . = 0x200;
+        KEEP(*(.head.entry64))
+    }
+
+    /* Right behind the entries, so that the payload in the relocated copy
+     * lies below the running code: decompression in place may overrun it
+     * but never the code behind it. */
+    .payload : ALIGN(4) {
+        KEEP(*(.payload))
+    }
+
+    .text : ALIGN(64) {
+        *(.text.hot .text.hot.*)
+        *(.text .text.*)
+    }
+
+    .rodata : ALIGN(64) {
+        *(.rodata .rodata.*)
+        KEEP(*(.rodata.image_info))
+    }
+
+    /* Sections a position-independent link creates. They must stay empty:
+     * the image has no loader that would apply run-time relocations. */
+    .rela.dyn : { *(.rela.*) }
+
+    . = ALIGN(0x1000);
+    image_text_end = .;
+
+    .data : {
+        image_data_start = .;
+        *(.data .data.*)
+        *(.got .got.plt)
+        image_data_end = .;
+    }
+
+    /* The initialised data area rounds up to a page; nothing lives in the
+     * rest of that page, which is neither in the file nor ever cleared. */
+    . = ALIGN(0x1000);
+
+    .bss (NOLOAD) : {
+        image_bss = .;
+        /* The stack first: run_relocated_image clears the area on the very
+         * stack it runs on, which is safe only while nothing on it is live. */
+        *(.bss.entry_stack)
+        *(.bss.shared .bss.shared.*)
+        *(.bss.boot_block_scratch)
+        *(.bss.decompressor_heap)
+        *(.bss .bss.*)
+        *(COMMON)
+        /* Last, because the 32-bit EFI entries build them after the clear. */
+        . = ALIGN(0x1000);
+        *(.bss.mixed_mode_identity_tables)
+        . = ALIGN(0x1000);
+        image_bss_end = .;
+    }
+
+    .page_tables (NOLOAD) : ALIGN(0x1000) {
+        page_table_area = .;
+        . += 0x20000;
+        page_table_area_end = .;
+        paging_switch_page = .;
+        . += 0x1000;
+    }
+    image_memory_end = .;
+
+    /DISCARD/ : {
+        *(.interp .dynamic .dynsym .dynstr .hash .gnu.hash)
+        *(.note .note.*)
+        *(.comment)
+        *(.eh_frame .eh_frame_hdr)
+    }
+}
+
+ASSERT(SIZEOF(.rela.dyn) == 0, "the image must not need run-time relocations")
+ASSERT(boot_entry_32 == 0, "boot_entry_32 must start the protected-mode image")
+ASSERT(boot_entry_64 == 0x200, "boot_entry_64 must lie 0x200 bytes into the image")
