@@ -8,8 +8,9 @@
 
 #include "extract/unpack.hpp"
 #include "tests/unpack/kernel_fixture.hpp"
-#include "tools/payload_builder.hpp"
 #include "tests/unpack/unpack_harness.hpp"
+#include "tools/assembler.hpp"
+#include "tools/payload_builder.hpp"
 
 namespace {
 
@@ -20,32 +21,16 @@ constexpr u64 align_up(u64 v, u64 a) { return (v + a - 1) & ~(a - 1); }
 // the start of a buffer of required_buffer_size, the relocated image copy
 // at its end, the payload near the copy's start and the running code, data,
 // heap and page tables behind the payload.
-struct image_model {
-    static constexpr u64 payload_offset = 0x2CC;
-    u64 code_offset;
-    u64 image_memory_size;
-    u64 needed_output;
-    u64 in_place_distance;   // D - A for which the output ends a margin short of the frame's end
-    u64 clear_code_distance; // D - A for which the output buffer ends at the running code
-    u64 required_buffer_size;
-};
+constexpr u32 payload_offset = 0x2CC;
+constexpr u32 behind_payload = 0x6'0000;
 
-// What the image assembler reserves: room for the frame to be decompressed
-// in place with zstd's margin, and for the whole output buffer below the
-// running code.
-image_model model_for(const std::vector<u8> &payload, u64 unpacked_length) {
-    image_model m{};
-    const usize frame_length = payload.size() - 4;
-    const usize margin = ZSTD_decompressionMargin(payload.data(), frame_length);
-    m.code_offset = align_up(image_model::payload_offset + payload.size(), 64);
-    m.image_memory_size = align_up(m.code_offset + 0x6'0000, 0x1000);
-    m.needed_output = align_up(unpacked_length, two_mib);
-    m.in_place_distance = unpacked_length + margin - (image_model::payload_offset + frame_length);
-    m.clear_code_distance = m.needed_output - m.code_offset;
-    m.required_buffer_size =
-        align_up(std::max(m.in_place_distance, m.clear_code_distance) + m.image_memory_size, 0x1000);
-    return m;
-}
+struct buffer_memory {
+    u8 *bytes;
+    explicit buffer_memory(u64 size) : bytes(static_cast<u8 *>(std::aligned_alloc(two_mib, align_up(size, two_mib)))) {}
+    ~buffer_memory() { std::free(bytes); }
+    buffer_memory(const buffer_memory &) = delete;
+    buffer_memory &operator=(const buffer_memory &) = delete;
+};
 
 u8 canary(u64 at) { return static_cast<u8>((at * 131) ^ 0x5C); }
 
@@ -76,24 +61,29 @@ struct big_kernel {
 
 TEST(UnpackInPlace, RequiredBufferSizeLeavesCodeBehindThePayloadIntact) {
     const big_kernel kernel;
-    const u64 length = kernel.unpacked.size();
-    const image_model m = model_for(kernel.payload, length);
+    const u32 length = static_cast<u32>(kernel.unpacked.size());
+    const u32 payload_bytes = static_cast<u32>(kernel.payload.size());
+    const u64 margin = ZSTD_decompressionMargin(kernel.payload.data(), payload_bytes - 4);
+    const u32 image_memory_size = static_cast<u32>(align_up(payload_offset + payload_bytes + behind_payload, 0x1000));
+    const u32 required = assembler::required_buffer_size(
+        {image_memory_size, payload_offset, payload_bytes, length, length, margin});
+    const u64 needed_output = align_up(length, two_mib);
     // The case worth showing: the frame is read from memory the output
-    // overwrites, and the margin sets the buffer size.
-    ASSERT_GT(m.in_place_distance, m.clear_code_distance);
-    const u64 d_offset = m.required_buffer_size - m.image_memory_size;
-    ASSERT_LT(d_offset + image_model::payload_offset, length);
+    // overwrites, and the margin, not the output buffer, sets the size.
+    ASSERT_GT(length + margin + 4, needed_output);
+    const u64 d_offset = required - image_memory_size;
+    ASSERT_LT(d_offset + payload_offset, length);
+    const u64 code_offset = d_offset + payload_offset + payload_bytes;
 
     // Canaries from the code behind the payload up to the end of the buffer
     // and one page beyond it.
-    const u64 allocated = align_up(m.required_buffer_size + 0x1000, two_mib);
-    u8 *buffer = static_cast<u8 *>(std::aligned_alloc(two_mib, allocated));
+    const u64 allocated = align_up(required + 0x1000, two_mib);
+    const buffer_memory memory(allocated);
+    u8 *buffer = memory.bytes;
     for (u64 at = 0; at < allocated; ++at) buffer[at] = canary(at);
-    u8 *payload_in_copy = buffer + d_offset + image_model::payload_offset;
+    u8 *payload_in_copy = buffer + d_offset + payload_offset;
     std::memcpy(payload_in_copy, kernel.payload.data(), kernel.payload.size());
-    const std::vector<u8> in_copy(payload_in_copy, payload_in_copy + kernel.payload.size());
-    harness::carry(in_copy, static_cast<u32>(length), big_kernel::span);
-    host_payload.compressed_payload = payload_in_copy;
+    harness::carry({payload_in_copy, kernel.payload.size()}, length, big_kernel::span);
     harness::reset_heap();
 
     const harness::outcome o = harness::unpack(buffer, 0x500'0000);
@@ -101,7 +91,7 @@ TEST(UnpackInPlace, RequiredBufferSizeLeavesCodeBehindThePayloadIntact) {
     ASSERT_EQ(o.fatal, "");
     ASSERT_TRUE(o.reported.empty());
     EXPECT_EQ(o.result, 0x1000u);
-    for (u64 at = d_offset + m.code_offset; at < allocated; ++at) {
+    for (u64 at = code_offset; at < allocated; ++at) {
         if (buffer[at] != canary(at)) {
             ADD_FAILURE() << "canary at buffer offset " << at << " overwritten";
             break;
@@ -109,13 +99,12 @@ TEST(UnpackInPlace, RequiredBufferSizeLeavesCodeBehindThePayloadIntact) {
     }
 
     // The same payload unpacked from a separate copy gives the same kernel.
-    u8 *reference = static_cast<u8 *>(std::aligned_alloc(two_mib, m.needed_output));
-    harness::carry(kernel.payload, static_cast<u32>(length), big_kernel::span);
+    const buffer_memory reference_memory(needed_output);
+    u8 *reference = reference_memory.bytes;
+    harness::carry(kernel.payload, length, big_kernel::span);
     harness::reset_heap();
     ASSERT_EQ(harness::unpack(reference, 0x500'0000).fatal, "");
     EXPECT_EQ(std::memcmp(buffer, reference, length), 0);
-    std::free(reference);
-    std::free(buffer);
 }
 
 }  // namespace

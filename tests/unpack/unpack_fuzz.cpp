@@ -18,8 +18,8 @@
 #include "extract/heap.hpp"
 #include "extract/unpack.hpp"
 #include "tests/unpack/kernel_fixture.hpp"
-#include "tools/payload_builder.hpp"
 #include "tests/unpack/unpack_harness.hpp"
+#include "tools/payload_builder.hpp"
 
 namespace {
 

@@ -37,7 +37,7 @@ std::string halt_message(std::string line) {
 
 }  // namespace
 
-void carry(const std::vector<u8> &payload, u32 unpacked_image_length, u64 relocatable_span) {
+void carry(std::span<const u8> payload, u32 unpacked_image_length, u64 relocatable_span) {
     host_payload = {payload.data(), static_cast<u32>(payload.size()), unpacked_image_length, relocatable_span};
 }
 
