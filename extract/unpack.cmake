@@ -2,5 +2,5 @@
 # proper in the image and, against test payloads, on the host.
 orvan_dual_library(orvan_unpack
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/unpack.cpp
-  IMAGE_LIBS zstd_image
-  HOST_LIBS zstd_host)
+  IMAGE_LIBS orvan_runtime_image zstd_image kernel_payload_constants
+  HOST_LIBS orvan_runtime_host zstd_host)

@@ -5,57 +5,34 @@
 #endif
 #include <zstd.h>
 
-#include "extract/unpack_deps.hpp"
+#include "extract/heap.hpp"
+#include "extract/memory.hpp"
+#include "extract/messages.hpp"
+#include "image/payload.hpp"
+
+#if ORVAN_HOST
+namespace {
+const u8 *carried_payload_address() { return host_payload.compressed_payload; }
+u32 carried_compressed_payload_bytes() { return host_payload.compressed_payload_bytes; }
+u32 carried_unpacked_image_length() { return host_payload.unpacked_image_length; }
+u64 carried_relocatable_span() { return host_payload.relocatable_span; }
+}  // namespace
+#else
+#include "payload_constants.hpp"
+// Placed by the image layout right behind the boot entries.
+extern "C" const u8 compressed_payload[];
+namespace {
+const u8 *carried_payload_address() { return compressed_payload; }
+constexpr u32 carried_compressed_payload_bytes() { return compressed_payload_bytes; }
+constexpr u32 carried_unpacked_image_length() { return unpacked_image_length; }
+constexpr u64 carried_relocatable_span() { return relocatable_span; }
+}  // namespace
+#endif
 
 namespace {
 
-constexpr u64 link_physical_base = 0x0100'0000;
-// 2^64 minus the kernel proper's link-time virtual address of its first byte:
-// adding it to a sign-extended 32-bit entry gives the field's output offset.
-constexpr u64 relocation_bias = 0x7F00'0000;
 constexpr usize dctx_workspace_size = 96'984;
-constexpr u64 two_mib_mask = 0x1F'FFFF;
 constexpr u64 unpack_failed = ~u64{0};
-
-constexpr u32 pt_load = 1;
-
-// The parts of the ELF file header and program headers that are read.
-struct [[gnu::packed]] elf64_header {
-    u8 e_ident[16];
-    u16 e_type;
-    u16 e_machine;
-    u32 e_version;
-    u64 e_entry;
-    u64 e_phoff;
-    u64 e_shoff;
-    u32 e_flags;
-    u16 e_ehsize;
-    u16 e_phentsize;
-    u16 e_phnum;
-    u16 e_shentsize;
-    u16 e_shnum;
-    u16 e_shstrndx;
-};
-static_assert(sizeof(elf64_header) == 64);
-static_assert(offsetof(elf64_header, e_entry) == 0x18);
-static_assert(offsetof(elf64_header, e_phoff) == 0x20);
-static_assert(offsetof(elf64_header, e_phnum) == 0x38);
-
-struct [[gnu::packed]] elf64_program_header {
-    u32 p_type;
-    u32 p_flags;
-    u64 p_offset;
-    u64 p_vaddr;
-    u64 p_paddr;
-    u64 p_filesz;
-    u64 p_memsz;
-    u64 p_align;
-};
-static_assert(sizeof(elf64_program_header) == 56);
-static_assert(offsetof(elf64_program_header, p_offset) == 0x08);
-static_assert(offsetof(elf64_program_header, p_paddr) == 0x18);
-static_assert(offsetof(elf64_program_header, p_filesz) == 0x20);
-static_assert(offsetof(elf64_program_header, p_align) == 0x30);
 
 // Relocation words and the fields they name have no alignment of their own.
 u32 load_u32(const u8 *p) {
@@ -80,10 +57,9 @@ void release_heap_block() {
     }
 }
 
-int decompression_failed(const char *message, error_reporter report) {
+void decompression_failed(const char *message, error_reporter report) {
     report(message);
     release_heap_block();
-    return -1;
 }
 
 // Each list is read from its end backwards up to its 0 word; returns the
@@ -93,7 +69,7 @@ const u8 *apply_relocation_list(u8 *output, const u8 *word, u64 delta, u64 span,
                                 const char *outside_message) {
     const uptr lowest = reinterpret_cast<uptr>(output);
     const uptr highest = lowest + span;
-    const uptr base = lowest + relocation_bias;
+    const uptr base = lowest + relocation_position_bias;
     for (u32 entry = load_u32(word); entry != 0; entry = load_u32(word)) {
         const uptr position = base + static_cast<u64>(static_cast<i64>(static_cast<i32>(entry)));
         if (position < lowest || position > highest) {
@@ -178,26 +154,27 @@ u64 unpack_kernel_image(u8 *output, u64 virtual_base, error_reporter report) {
     // The first segment's move overwrites the headers in the output.
     elf64_header elf;
     __builtin_memcpy(&elf, output, sizeof elf);
-    if (elf.e_ident[0] != 0x7F || elf.e_ident[1] != 'E' || elf.e_ident[2] != 'L' || elf.e_ident[3] != 'F') {
+    if (load_u32(elf.e_ident) != elf_magic) {
         fatal_error("Kernel is not a valid ELF file");
     }
     const u16 phnum = elf.e_phnum;
-    auto *phdrs = static_cast<elf64_program_header *>(heap_alloc(phnum * static_cast<i32>(sizeof(elf64_program_header))));
+    const i32 phdrs_size = phnum * static_cast<i32>(sizeof(elf64_program_header));
+    auto *phdrs = static_cast<elf64_program_header *>(heap_alloc(phdrs_size));
     if (phdrs == nullptr) {
         fatal_error("Failed to allocate space for phdrs");
     }
-    memcpy(phdrs, output + elf.e_phoff, phnum * sizeof(elf64_program_header));
+    runtime::memcpy(phdrs, output + elf.e_phoff, static_cast<u64>(phdrs_size));
 
     for (u16 i = 0; i < phnum; ++i) {
         const elf64_program_header ph = phdrs[i];
-        if (ph.p_type != pt_load) {
+        if (ph.p_type != PT_LOAD) {
             continue;
         }
-        if ((ph.p_align & two_mib_mask) != 0) {
+        if ((ph.p_align & segment_alignment_mask) != 0) {
             fatal_error("Alignment of LOAD segment isn't multiple of 2MB");
         }
         // Destinations normally lie below their sources and may overlap them.
-        memmove(output + (ph.p_paddr - link_physical_base), output + ph.p_offset, ph.p_filesz);
+        runtime::memmove(output + (ph.p_paddr - link_physical_base), output + ph.p_offset, ph.p_filesz);
     }
     release_heap_block();
 

@@ -55,7 +55,6 @@ constexpr u32 entry_stack_size = 16 * 1024;
 constexpr u32 page_table_area_size = 0x2'0000;
 constexpr u32 paging_switch_page_size = page_size;
 constexpr u64 minimum_output_address = 0x0100'0000;
-constexpr u32 output_alignment_granule = 0x20'0000;
 
 // The output address A: the run address rounded up to the loader's
 // alignment, and never below 16 MiB, where the kernel proper is linked.

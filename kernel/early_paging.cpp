@@ -1,6 +1,6 @@
 // The kernel's own page tables, built while it still runs at its physical
-// address on the image's identity map. This file is compiled
-// position-independent: every address it forms is relative to where it runs.
+// address on the image's identity map: every address it forms is relative
+// to where it runs (the kernel is compiled position-independent).
 #include "kernel/kernel_cpu.hpp"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "image/compat_entry_record.hpp"
 #include "image/image_info_block.hpp"
 #include "image/image_layout.hpp"
+#include "image/payload.hpp"
 #include "image/pe_coff.hpp"
 
 namespace assembler {
@@ -192,8 +193,7 @@ pe_image_headers make_pe_headers(const image_symbols& sym, u32 protected_file_by
 }  // namespace
 
 u32 required_buffer_size(const buffer_facts& f) {
-    const u64 larger = std::max<u64>(f.unpacked_image_length, f.kernel_span_size);
-    const u64 needed_output = align_up(larger, output_alignment_granule);
+    const u64 needed_output = output_buffer_size(f.unpacked_image_length, f.kernel_span_size);
     const u64 payload_end = static_cast<u64>(f.payload_offset) + f.payload_bytes;
     const u64 frame_end = payload_end - sizeof(u32);
     // D - A = size - image_memory_size, so each bound on where the copy's

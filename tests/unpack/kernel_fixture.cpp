@@ -1,9 +1,6 @@
 #include "tests/unpack/kernel_fixture.hpp"
 
 #include <cstring>
-#include <stdexcept>
-
-#include <zstd.h>
 
 namespace fixture {
 
@@ -47,7 +44,7 @@ std::vector<u8> build_unpacked_image(const kernel_layout &layout, std::vector<u8
         put<u32>(image, at + 0x00, s.type);
         put<u32>(image, at + 0x04, 5);
         put<u64>(image, at + 0x08, s.file_offset);
-        put<u64>(image, at + 0x10, s.physical - link_base + link_virtual_base);
+        put<u64>(image, at + 0x10, s.physical - link_physical_base + link_virtual_base);
         put<u64>(image, at + 0x18, s.physical);
         put<u64>(image, at + 0x20, s.file_size);
         put<u64>(image, at + 0x28, s.file_size);
@@ -67,32 +64,6 @@ std::vector<u8> build_unpacked_image(const kernel_layout &layout, std::vector<u8
     return image;
 }
 
-std::vector<u8> compress_payload(const std::vector<u8> &unpacked, int level) {
-    ZSTD_CCtx *cctx = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 27);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-    std::vector<u8> out(ZSTD_compressBound(unpacked.size()) + 4);
-    // Streaming with an unknown size keeps the frame header free of a content size.
-    ZSTD_CCtx_setPledgedSrcSize(cctx, ZSTD_CONTENTSIZE_UNKNOWN);
-    ZSTD_inBuffer in{unpacked.data(), unpacked.size(), 0};
-    ZSTD_outBuffer o{out.data(), out.size() - 4, 0};
-    size_t left;
-    do {
-        left = ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_end);
-        if (ZSTD_isError(left)) {
-            ZSTD_freeCCtx(cctx);
-            throw std::runtime_error(ZSTD_getErrorName(left));
-        }
-    } while (left != 0);
-    ZSTD_freeCCtx(cctx);
-    out.resize(o.pos + 4);
-    const u32 trailer = static_cast<u32>(unpacked.size());
-    std::memcpy(out.data() + o.pos, &trailer, 4);
-    return out;
-}
-
 void fill_kernel_like(u8 *bytes, usize size, u32 seed) {
     // A small vocabulary of "instructions" with literal operands now and
     // then: compresses by about four, as kernel text does.
@@ -108,8 +79,9 @@ void fill_kernel_like(u8 *bytes, usize size, u32 seed) {
         const u32 r = rng.next();
         const u32 pick = (r >> 4) & 15;
         for (u8 k = 0; k < lengths[pick] && i < size; ++k) bytes[i++] = vocabulary[pick][k];
+        // Operands repeat as a program's offsets and constants do.
         const u32 operand_bytes = (r & 3) == 0 ? 4 : ((r & 3) == 1 ? 1 : 0);
-        u32 operand = rng.next();
+        u32 operand = (rng.next() & 0x3FF) * 0x1000'0123u;
         for (u32 k = 0; k < operand_bytes && i < size; ++k, operand >>= 8) bytes[i++] = static_cast<u8>(operand);
     }
 }

@@ -1,16 +1,15 @@
 #pragma once
-// Kernel-like payloads for the unpacker's tests, fuzz target and benchmark:
-// an ELF64 executable whose section headers come last, followed by the
-// relocation table, compressed the way the image's build compresses it.
+// Kernel-like unpacked images for the unpacker's tests, fuzz target and
+// benchmark: an ELF64 executable whose section headers come last, followed
+// by the relocation table. Unlike the payload builder, it also makes the
+// broken ones a build would refuse.
 #include <string>
 #include <vector>
 
-#include "image/types.hpp"
+#include "image/payload.hpp"
 
 namespace fixture {
 
-constexpr u64 link_base = 0x0100'0000;
-constexpr u64 link_virtual_base = 0xFFFF'FFFF'8100'0000;
 
 struct segment {
     u32 type;
@@ -35,10 +34,6 @@ constexpr u32 entry_for(u64 offset) { return static_cast<u32>(link_virtual_base 
 // The unpacked image: headers, segment bytes as the caller left them in
 // image (which must already be large enough), section headers, table.
 std::vector<u8> build_unpacked_image(const kernel_layout &layout, std::vector<u8> image);
-
-// One zstd frame with a content checksum and no content size, window log
-// 27, followed by the 4-byte size trailer.
-std::vector<u8> compress_payload(const std::vector<u8> &unpacked, int level);
 
 // Fills bytes with something that compresses roughly like machine code and
 // data; the same seed gives the same bytes.

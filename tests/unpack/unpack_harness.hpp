@@ -1,5 +1,6 @@
 #pragma once
 // Runs the unpacker the way both boot paths do and records how it ended.
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@ struct outcome {
 };
 
 // Points the unpacker at a payload with its build constants.
-void carry(const std::vector<u8> &payload, u32 unpacked_image_length, u64 relocatable_span);
+void carry(std::span<const u8> payload, u32 unpacked_image_length, u64 relocatable_span);
 
 // Empties the boot heap and sets its bounds as the extraction driver does.
 void reset_heap();

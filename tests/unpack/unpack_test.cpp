@@ -4,10 +4,11 @@
 #include <cstring>
 #include <memory>
 
+#include "extract/heap.hpp"
 #include "extract/unpack.hpp"
-#include "extract/unpack_deps.hpp"
 #include "tests/unpack/kernel_fixture.hpp"
 #include "tests/unpack/unpack_harness.hpp"
+#include "tools/payload_builder.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ struct carried {
     std::vector<u8> payload;
     explicit carried(const fixture::kernel_layout &k, std::vector<u8> image)
         : unpacked(fixture::build_unpacked_image(k, std::move(image))),
-          payload(fixture::compress_payload(unpacked, 3)) {
+          payload(payload::compress_payload(unpacked, 3)) {
         harness::carry(payload, static_cast<u32>(unpacked.size()), span);
         harness::reset_heap();
     }
@@ -282,7 +283,7 @@ TEST(UnpackKernelImage, BadPayloads) {
         const auto k = small_layout();
         std::vector<u8> unpacked = fixture::build_unpacked_image(k, small_image(k));
         if (t.edit_image) t.edit_image(unpacked);
-        std::vector<u8> payload = fixture::compress_payload(unpacked, 3);
+        std::vector<u8> payload = payload::compress_payload(unpacked, 3);
         u32 length = static_cast<u32>(unpacked.size());
         u32 bytes = static_cast<u32>(payload.size());
         if (t.edit_payload) t.edit_payload(payload, length, bytes);
