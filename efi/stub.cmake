@@ -22,5 +22,17 @@ orvan_dual_library(orvan_efi
   IMAGE_SOURCES
     ${efi_core_dir}/entry.S
     ${efi_core_dir}/mixed_mode.S
-  IMAGE_LIBS efi_firmware_image orvan_efi_lib_image orvan_runtime_image orvan_records_image kernel_payload_constants
+  IMAGE_LIBS orvan_runtime_image orvan_records_image kernel_payload_constants
   HOST_LIBS efi_firmware_host orvan_efi_lib_host orvan_runtime_host orvan_records_host kernel_payload_constants)
+
+# The image links orvan_efi_image in one group with the runtime; the EFI
+# library and the call convention depend on the runtime too, so their sources
+# join this library instead of forming a second, cyclic group.
+if(TARGET orvan_efi_image)
+  foreach(part efi_firmware_image orvan_efi_lib_image)
+    if(TARGET ${part})
+      get_target_property(part_sources ${part} SOURCES)
+      target_sources(orvan_efi_image PRIVATE ${part_sources})
+    endif()
+  endforeach()
+endif()
