@@ -209,3 +209,15 @@ TEST_F(runtime_fixture, no_console_means_no_output_but_still_halts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(capture_console, shows_the_fatal_message) {
+    std::string& printed = fake::capture_console();
+    text_rows = text_columns = 0;
+    EXPECT_THROW(fatal_error("Failed to allocate space for phdrs"), fake::cpu_halted);
+    EXPECT_EQ(printed, "\r\n\r\nFailed to allocate space for phdrs\r\n\r\n -- System halted");
+    serial_port_base = 0;
+}
+
+}  // namespace
