@@ -1,0 +1,252 @@
+// The sample kernel proper, once it runs at its relocated virtual address:
+// checks what the image handed over and reports it on COM1, then ends the
+// emulator through isa-debug-exit (0x10 when every self-check passed, QEMU
+// exit status 33; 0x11 otherwise, status 35).
+//
+// Report: one "key=value" per line between the two marker lines. Numbers
+// are 0x-prefixed lower-case hexadecimal unless said otherwise.
+//
+//   ORVAN-KERNEL-REPORT BEGIN
+//   physical_load_address=  where the first byte of the kernel runs
+//   virtual_address=        the virtual address of that first byte
+//   virtual_offset=         virtual_address - 0xffffffff81000000
+//   kernel_span=            bytes from the first byte to the end of zeroed data
+//   boot_block=             address of the boot-parameter block (RSI)
+//   loader_tag=             the header signature in the block: HdrS, none (0) or hex
+//   protocol_revision=      boot-protocol revision in the block's header copy
+//   loader_id=              the loader identifier byte (type of loader)
+//   randomised_placement=   yes/no: bit 1 of the load-control flags
+//   command_line_address=   0x0 when there is none
+//   command_line=           the text up to its NUL, at most 2047 bytes; bytes
+//                           outside 0x20..0x7e and the backslash as \xNN
+//   initrd_address=
+//   initrd_size=
+//   initrd_checksum=        CRC-32 (IEEE, as zlib computes it) of the RAM disk,
+//                           8 digits; "none" when the size is 0
+//   e820_count=             decimal, as the block says
+//   e820_usable_bytes=      sum of the usable (kind 1) ranges
+//   e820_sane=              yes/no: 1 to 128 entries, none empty or wrapping
+//   e820_covers_kernel=     yes/no: one usable range holds the whole kernel span
+//   reloc64=                ok/bad: every probed 64-bit field holds its target
+//   reloc64_checked=        decimal
+//   reloc32=                ok/bad: the same for sign-extended 32-bit fields
+//   reloc32_checked=        decimal
+//   paging_levels=          4 or 5, from CR4.LA57 at entry
+//   interrupts=             off/on: RFLAGS.IF at entry
+//   result=                 pass when reloc64, reloc32 and e820_covers_kernel hold
+//   ORVAN-KERNEL-REPORT END
+#include "image/boot_block.hpp"
+#include "kernel/kernel_cpu.hpp"
+
+extern "C" {
+extern u8 kernel_start[];
+extern u8 kernel_end[];
+extern const u64 reloc_probe_quads[6];
+extern const u32 reloc_probe_longs[6];
+extern const u64 reloc_probe_tail_quad;
+extern const u32 reloc_probe_tail_long;
+void reloc_probe_actual(u64 out[6]);
+u64 reloc_probe_code32();
+[[noreturn]] void kernel_main(u64 block, u64 entry_rflags, u64 entry_cr4, u64 physical_base);
+}
+
+namespace {
+
+constexpr u32 command_line_limit = 2047;
+constexpr u64 rflags_if = 1ull << 9;
+constexpr u64 cr4_la57 = 1ull << 12;
+constexpr u64 identity_mapped_limit = 64ull << 30;  // what early_paging.cpp maps
+
+template <typename T>
+T read(u64 address) {
+    T value;
+    __builtin_memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
+    return value;
+}
+
+void put(const char* text) {
+    while (*text) serial_put(*text++);
+}
+
+void put_hex(u64 value, int min_digits = 1) {
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[value & 15];
+        value >>= 4;
+    } while (value);
+    while (n < min_digits) digits[n++] = '0';
+    put("0x");
+    while (n) serial_put(digits[--n]);
+}
+
+void put_decimal(u64 value) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n) serial_put(digits[--n]);
+}
+
+void key(const char* name) {
+    put(name);
+    serial_put('=');
+}
+
+void line_hex(const char* name, u64 value) {
+    key(name);
+    put_hex(value);
+    serial_put('\n');
+}
+
+void line_text(const char* name, const char* value) {
+    key(name);
+    put(value);
+    serial_put('\n');
+}
+
+void line_decimal(const char* name, u64 value) {
+    key(name);
+    put_decimal(value);
+    serial_put('\n');
+}
+
+const char* yes_no(bool b) { return b ? "yes" : "no"; }
+
+bool mapped(u64 address, u64 size) { return address <= identity_mapped_limit && size <= identity_mapped_limit - address; }
+
+u32 crc32(u64 address, u64 size) {
+    u32 crc = 0xFFFF'FFFF;
+    const auto* p = reinterpret_cast<const u8*>(address);
+    for (u64 i = 0; i < size; ++i) {
+        crc ^= p[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB8'8320 & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+void report_loader(const boot_parameter_block& b) {
+    key("loader_tag");
+    const u32 signature = b.boot_protocol_header.header_signature;
+    if (signature == 0x5372'6448) {
+        put("HdrS");
+    } else if (signature == 0) {
+        put("none");
+    } else {
+        put_hex(signature, 8);
+    }
+    serial_put('\n');
+    line_hex("protocol_revision", b.boot_protocol_header.protocol_revision);
+    line_hex("loader_id", b.boot_protocol_header.loader_id);
+    line_text("randomised_placement", yes_no(b.boot_protocol_header.load_control_flags & 0x02));
+}
+
+void report_command_line(const boot_parameter_block& b) {
+    const u64 address = command_line_address(b);
+    line_hex("command_line_address", address);
+    key("command_line");
+    if (address && mapped(address, command_line_limit)) {
+        for (u32 i = 0; i < command_line_limit; ++i) {
+            const u8 c = read<u8>(address + i);
+            if (!c) break;
+            if (c >= 0x20 && c <= 0x7E && c != '\\') {
+                serial_put(static_cast<char>(c));
+            } else {
+                put("\\x");
+                serial_put("0123456789abcdef"[c >> 4]);
+                serial_put("0123456789abcdef"[c & 15]);
+            }
+        }
+    }
+    serial_put('\n');
+}
+
+void report_initrd(const boot_parameter_block& b) {
+    const u64 address = initrd_address(b);
+    const u64 size = initrd_size(b);
+    line_hex("initrd_address", address);
+    line_hex("initrd_size", size);
+    key("initrd_checksum");
+    if (size == 0) {
+        put("none");
+    } else if (!mapped(address, size)) {
+        put("unmapped");
+    } else {
+        put_hex(crc32(address, size), 8);
+    }
+    serial_put('\n');
+}
+
+// Returns whether a usable range holds [physical_base, physical_base + span).
+bool report_e820(const boot_parameter_block& b, u64 physical_base, u64 span) {
+    const u32 count = b.e820_count;
+    bool sane = count >= 1 && count <= e820_table_slots;
+    bool covers = false;
+    u64 usable = 0;
+    for (u32 i = 0; i < e820_valid_count(b); ++i) {
+        const e820_range_descriptor range = b.e820_ranges[i];
+        const u64 base = range.range_base;
+        const u64 length = range.range_length;
+        if (length == 0 || base + length < base) sane = false;
+        if (!e820_is_usable(range)) continue;
+        usable += length;
+        if (physical_base >= base && physical_base - base <= length && span <= length - (physical_base - base)) {
+            covers = true;
+        }
+    }
+    line_decimal("e820_count", count);
+    line_hex("e820_usable_bytes", usable);
+    line_text("e820_sane", yes_no(sane));
+    line_text("e820_covers_kernel", yes_no(covers));
+    return covers;
+}
+
+// Returns whether both lists were applied to every probed field.
+bool report_relocations() {
+    u64 actual[6];
+    reloc_probe_actual(actual);
+    bool ok64 = true;
+    bool ok32 = true;
+    auto widened = [](u32 field) { return static_cast<u64>(static_cast<i64>(static_cast<i32>(field))); };
+    for (int i = 0; i < 6; ++i) {
+        ok64 = ok64 && reloc_probe_quads[i] == actual[i];
+        ok32 = ok32 && widened(reloc_probe_longs[i]) == actual[i];
+    }
+    ok64 = ok64 && reloc_probe_tail_quad == actual[4];
+    ok32 = ok32 && widened(reloc_probe_tail_long) == actual[5] && reloc_probe_code32() == actual[3];
+    line_text("reloc64", ok64 ? "ok" : "bad");
+    line_decimal("reloc64_checked", 7);
+    line_text("reloc32", ok32 ? "ok" : "bad");
+    line_decimal("reloc32_checked", 8);
+    return ok64 && ok32;
+}
+
+}  // namespace
+
+void kernel_main(u64 block, u64 entry_rflags, u64 entry_cr4, u64 physical_base) {
+    serial_init();
+    const u64 virtual_base = reinterpret_cast<u64>(kernel_start);
+    const u64 span = static_cast<u64>(kernel_end - kernel_start);
+    put("\nORVAN-KERNEL-REPORT BEGIN\n");
+    line_hex("physical_load_address", physical_base);
+    line_hex("virtual_address", virtual_base);
+    line_hex("virtual_offset", virtual_base - 0xFFFF'FFFF'8100'0000);
+    line_hex("kernel_span", span);
+    line_hex("boot_block", block);
+    bool pass = false;
+    if (block && mapped(block, 4096)) {
+        const boot_parameter_block& b = *boot_block_at(block);
+        report_loader(b);
+        report_command_line(b);
+        report_initrd(b);
+        pass = report_e820(b, physical_base, span);
+    }
+    pass = report_relocations() && pass;
+    line_decimal("paging_levels", (entry_cr4 & cr4_la57) ? 5 : 4);
+    line_text("interrupts", (entry_rflags & rflags_if) ? "on" : "off");
+    line_text("result", pass ? "pass" : "fail");
+    put("ORVAN-KERNEL-REPORT END\n");
+    debug_exit(pass ? debug_exit_pass : debug_exit_fail);
+}
