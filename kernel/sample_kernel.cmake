@@ -6,12 +6,15 @@ endif()
 
 set(SAMPLE_KERNEL_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# A kernel of its own: built for the top 2 GiB (-mcmodel=kernel), so its
-# code is full of the 32-bit and 64-bit fields the relocation pass adjusts.
+# A kernel of its own. Its C++ code is position-independent, so it runs the
+# same at the physical and at the virtual address, and a relocation the image
+# got wrong shows up in the report instead of as a crash; the fields that the
+# relocation pass must adjust are the probes of reloc_probe.S and the entry's
+# pointers.
 add_library(sample_kernel_flags INTERFACE)
 target_compile_options(sample_kernel_flags INTERFACE
-  -ffreestanding -fno-pie -mcmodel=kernel -mno-red-zone -mgeneral-regs-only
-  -mno-mmx -mno-sse -mno-sse2 -fno-stack-protector -fno-common
+  -ffreestanding -fpie -mno-red-zone -mgeneral-regs-only
+  -mno-mmx -mno-sse -mno-sse2 -fno-stack-protector -fno-common -fvisibility=hidden
   -fno-asynchronous-unwind-tables -fno-unwind-tables -O2
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
 target_include_directories(sample_kernel_flags INTERFACE ${ORVAN_ROOT})
@@ -24,9 +27,6 @@ add_library(sample_kernel_objects OBJECT
   ${SAMPLE_KERNEL_DIR}/report.cpp
   ${SAMPLE_KERNEL_DIR}/string.cpp)
 target_link_libraries(sample_kernel_objects PUBLIC sample_kernel_flags)
-# Runs at the physical address before its own tables exist.
-set_source_files_properties(${SAMPLE_KERNEL_DIR}/early_paging.cpp PROPERTIES
-  COMPILE_OPTIONS "-fpie;-mcmodel=small")
 
 set(SAMPLE_KERNEL_LINK_OPTIONS
   -nostdlib -static -no-pie -Wl,--emit-relocs -Wl,--build-id=none
@@ -37,7 +37,8 @@ function(sample_kernel_link name)
   add_executable(${name} $<TARGET_OBJECTS:sample_kernel_objects>)
   set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX
     LINK_DEPENDS ${SAMPLE_KERNEL_DIR}/kernel.ld)
-  target_link_options(${name} PRIVATE ${SAMPLE_KERNEL_LINK_OPTIONS} ${ARGN})
+  # Extra options first: a --defsym must come before the script that tests it.
+  target_link_options(${name} PRIVATE ${ARGN} ${SAMPLE_KERNEL_LINK_OPTIONS})
 endfunction()
 
 sample_kernel_link(sample_kernel)
