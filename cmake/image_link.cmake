@@ -107,7 +107,7 @@ function(orvan_image_link name payload_dir payload_target output)
   target_link_options(${name} PRIVATE
     -nostdlib -static-pie -Wl,-T,${ORVAN_ROOT}/image/image.ld -Wl,--gc-sections
     -Wl,-z,max-page-size=0x1000 -Wl,--build-id=none -Wl,-z,noexecstack
-    -Wl,--no-undefined ${image_undefined_options})
+    -Wl,--no-undefined -Wl,--orphan-handling=error ${image_undefined_options})
   set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX
     LINK_DEPENDS ${ORVAN_ROOT}/image/image.ld)
 

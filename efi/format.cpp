@@ -24,8 +24,8 @@ constexpr int scratch_size = 24;
 
 constexpr char upper_digits[] = "0123456789ABCDEF";
 
-// Every byte goes through here so that the bound is checked in one place:
-// the position always advances, so the result is the unbounded length.
+// The position advances whether or not a byte was stored, so the result is
+// the length the whole output would have had.
 struct output {
     char *buffer;
     u64 size;

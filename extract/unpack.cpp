@@ -11,6 +11,8 @@
 #include "image/payload.hpp"
 
 #if ORVAN_HOST
+host_kernel_payload host_payload;
+
 namespace {
 const u8 *carried_payload_address() { return host_payload.compressed_payload; }
 u32 carried_compressed_payload_bytes() { return host_payload.compressed_payload_bytes; }

@@ -16,9 +16,8 @@ using error_reporter = void (*)(const char *message);
 int report_zstd_error(usize result, error_reporter report);
 
 #if ORVAN_HOST
-// The host carries no payload of its own: the program that links the
-// unpacker defines this and points it at a payload with the constants its
-// build would have fixed.
+// The host carries no payload of its own: a host program points this at a
+// payload, with the constants its build would have fixed, before unpacking.
 struct host_kernel_payload {
     const u8 *compressed_payload;
     u32 compressed_payload_bytes;

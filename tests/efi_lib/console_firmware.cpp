@@ -24,13 +24,18 @@ tables *state;
 
 void put_u64(u8 *base, u16 offset, u64 value) { std::memcpy(base + offset, &value, sizeof value); }
 
-__attribute__((ms_abi)) u64 output_string(u64, u64 text)
+// The stub calls every firmware function through one ten-argument type, so
+// the fakes are defined with exactly that type.
+#define FIRMWARE_FUNCTION(name, a, b, c)                                                                  \
+    __attribute__((ms_abi)) u64 name(u64 a, u64 b, u64 c, u64, u64, u64, u64, u64, u64, u64)
+
+FIRMWARE_FUNCTION(output_string, , text, )
 {
     state->pieces.emplace_back(reinterpret_cast<const char16_t *>(static_cast<uptr>(text)));
     return EFI_SUCCESS;
 }
 
-__attribute__((ms_abi)) u64 allocate_pool(u64 type, u64 size, u64 out)
+FIRMWARE_FUNCTION(allocate_pool, type, size, out)
 {
     if (state->next_failure != EFI_SUCCESS) {
         EFI_STATUS status = state->next_failure;
@@ -46,7 +51,7 @@ __attribute__((ms_abi)) u64 allocate_pool(u64 type, u64 size, u64 out)
     return EFI_SUCCESS;
 }
 
-__attribute__((ms_abi)) u64 free_pool(u64 address)
+FIRMWARE_FUNCTION(free_pool, address, , )
 {
     auto it = state->pool.find(address);
     if (it == state->pool.end()) {

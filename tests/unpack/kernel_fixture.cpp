@@ -1,5 +1,6 @@
 #include "tests/unpack/kernel_fixture.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace fixture {
@@ -77,11 +78,12 @@ void fill_kernel_like(u8 *bytes, usize size, u32 seed) {
     usize i = 0;
     while (i < size) {
         const u32 r = rng.next();
-        const u32 pick = (r >> 4) & 15;
+        // Some instructions are far more common than others.
+        const u32 pick = std::min((r >> 4) & 15, (r >> 8) & 15);
         for (u8 k = 0; k < lengths[pick] && i < size; ++k) bytes[i++] = vocabulary[pick][k];
         // Operands repeat as a program's offsets and constants do.
         const u32 operand_bytes = (r & 3) == 0 ? 4 : ((r & 3) == 1 ? 1 : 0);
-        u32 operand = (rng.next() & 0x3FF) * 0x1000'0123u;
+        u32 operand = (rng.next() & 0xFF) * 0x1000'0123u;
         for (u32 k = 0; k < operand_bytes && i < size; ++k, operand >>= 8) bytes[i++] = static_cast<u8>(operand);
     }
 }

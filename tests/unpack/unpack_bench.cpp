@@ -14,6 +14,7 @@
 #include <zstd.h>
 
 #include "extract/heap.hpp"
+#include "extract/memory.hpp"
 #include "extract/unpack.hpp"
 #include "tests/unpack/kernel_fixture.hpp"
 #include "tests/unpack/unpack_harness.hpp"
@@ -114,24 +115,30 @@ int main(int argc, char **argv) {
     heap_cursor = 0;
 
     constexpr u64 virtual_base = 0x1E0'0000;
-    std::vector<double> unpack_ms, bare_ms;
+    // Interleaved, so that both see the same state of the machine.
+    std::vector<double> unpack_ms, bare_ms, move_ms;
     for (int i = 0; i < runs + 1; ++i) {
         const auto a = clock_type::now();
         const u64 entry = unpack_kernel_image(output, virtual_base, give_up);
         const auto b = clock_type::now();
         const usize n = ZSTD_decompressDCtx(dctx, output, length, payload.data(), frame_length);
         const auto c = clock_type::now();
+        // Where the rest goes: the two segment moves alone, as the unpacker makes them.
+        runtime::memmove(output, output + text_offset, text_size);
+        runtime::memmove(output + 0x240'0000, output + data_offset, data_size);
+        const auto d = clock_type::now();
         if (entry != 0x30D'EB80 || n != length) give_up("unexpected result");
         if (i == 0) continue;  // first touch of the output's pages
         unpack_ms.push_back(milliseconds(b - a));
         bare_ms.push_back(milliseconds(c - b));
+        move_ms.push_back(milliseconds(d - c));
     }
-    const double u = median(unpack_ms), z = median(bare_ms);
-    std::printf("unpack_kernel_image    median %8.2f ms  min %8.2f ms\n", u,
-                *std::min_element(unpack_ms.begin(), unpack_ms.end()));
-    std::printf("ZSTD_decompressDCtx    median %8.2f ms  min %8.2f ms\n", z,
-                *std::min_element(bare_ms.begin(), bare_ms.end()));
-    std::printf("ratio (medians)        %8.3f\n", u / z);
+    const auto least = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
+    const double u = median(unpack_ms), z = median(bare_ms), m = median(move_ms);
+    std::printf("unpack_kernel_image    median %8.2f ms  min %8.2f ms\n", u, least(unpack_ms));
+    std::printf("ZSTD_decompressDCtx    median %8.2f ms  min %8.2f ms\n", z, least(bare_ms));
+    std::printf("  of the rest: segment moves %.2f ms, relocations and headers %.2f ms (medians)\n", m, u - z - m);
+    std::printf("ratio                  median %8.3f      min %8.3f\n", u / z, least(unpack_ms) / least(bare_ms));
     std::free(output);
     return 0;
 }

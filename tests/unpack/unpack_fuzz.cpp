@@ -121,6 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
     const harness::outcome o = harness::unpack(output, virtual_base);
     std::free(output);
 
+    // A clean decompression may still halt, a failed one always comes back
+    // with -1 and one message, the heap given back.
     if (!o.fatal.empty()) {
         if (!clean || !one_of(o.fatal, {"Kernel is not a valid ELF file", "Failed to allocate space for phdrs",
                                         "Alignment of LOAD segment isn't multiple of 2MB",
@@ -128,14 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
                                         "64-bit relocation outside of kernel!\n"})) {
             __builtin_trap();
         }
-    } else if (o.result == ~u64{0}) {
-        if (clean || o.reported.size() != 1 ||
-            !one_of(o.reported[0], {"Input is not in the ZSTD format (wrong magic bytes)",
-                                    "ZSTD-compressed data is corrupt", "ZSTD-compressed data is probably corrupt"}) ||
-            heap_live_count != 0 || heap_cursor != heap_start) {
-            __builtin_trap();
-        }
-    } else if (!clean || !o.reported.empty() || o.result != read<u64>(unpacked, 0x18) - link_base) {
+    } else if (clean) {
+        if (!o.reported.empty() || o.result != read<u64>(unpacked, 0x18) - link_base) __builtin_trap();
+    } else if (o.result != ~u64{0} || o.reported.size() != 1 ||
+               !one_of(o.reported[0], {"Input is not in the ZSTD format (wrong magic bytes)",
+                                       "ZSTD-compressed data is corrupt", "ZSTD-compressed data is probably corrupt"}) ||
+               heap_live_count != 0 || heap_cursor != heap_start) {
         __builtin_trap();
     }
     return 0;

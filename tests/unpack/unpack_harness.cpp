@@ -6,8 +6,6 @@
 #include "tests/fakes/fake_cpu.hpp"
 #include "tests/fakes/fake_ports.hpp"
 
-host_kernel_payload host_payload;
-
 namespace harness {
 
 namespace {

@@ -292,6 +292,7 @@ TEST(UnpackKernelImage, BadPayloads) {
         harness::reset_heap();
         u32 live_before = 0;
         if (t.heap_taken) {
+            // Leaves exactly the workspace's size, and no block may end at the limit.
             ASSERT_NE(heap_alloc(0x30000 - 96'984), nullptr);
             live_before = 1;
         }
