@@ -258,6 +258,43 @@ TEST(StubEntry, BootsTheKernelWithAFreshBlock)
     }
 }
 
+struct warning_case {
+    const char *name;
+    bool bad_dxe_table;
+    bool acceptance_protocol;
+    EFI_STATUS acceptance;
+    std::string console;
+};
+
+TEST(StubEntry, WarningsDoNotStopTheBoot)
+{
+    const warning_case cases[] = {
+        {"DXE services table with a bad signature", true, false, 0,
+         "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n"},
+        {"memory acceptance fails", false, true, EFI_DEVICE_ERROR,
+         "EFI stub: ERROR: Memory acceptance protocol failed\r\n"},
+        {"memory acceptance succeeds", false, true, EFI_SUCCESS, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_stub_state();
+        fake::firmware fw(false);
+        prepare(fw, u"");
+        const u64 dxe = fw.arena_alloc(16);
+        std::memcpy(reinterpret_cast<void *>(dxe), c.bad_dxe_table ? "DXE_SERX" : "DXE_SERV", 8);
+        fw.config_tables.push_back({DXE_SERVICES_TABLE_GUID, dxe});
+        ASSERT_EQ(efi_boot_call(efi_boot::InstallConfigurationTable, &BOOT_MEMORY_MAP_CONFIG_GUID, dxe), EFI_SUCCESS);
+        if (c.acceptance_protocol) {
+            fw.set_protocol(MEMORY_ACCEPTANCE_PROTOCOL_GUID, fw.make_interface(service::AcceptMemory));
+            fw.accept_memory_status = c.acceptance;
+        }
+        ASSERT_EQ(run(fw).how, ending::kernel);
+        EXPECT_EQ(fw.console, c.console);
+        EXPECT_EQ(efi_dxe_services, c.bad_dxe_table ? 0 : dxe);
+        EXPECT_EQ(fw.count(service::AcceptMemory), c.acceptance_protocol ? 1u : 0u);
+    }
+}
+
 TEST(StubEntry, NokaslrTakesTheFirstFittingSlot)
 {
     reset_stub_state();

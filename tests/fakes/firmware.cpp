@@ -196,6 +196,13 @@ void firmware::set_load_options(const std::u16string &options)
     write_member(loaded_image, 0x38, 0x1c, options.empty() ? 0 : text);
 }
 
+u64 firmware::make_interface(service first_function)
+{
+    const u64 interface = arena_alloc(0x40);
+    write_member(interface, 0, 0, function_value(wide, static_cast<unsigned>(first_function)));
+    return interface;
+}
+
 void firmware::set_protocol(const EFI_GUID &guid, u64 interface) { protocols[guid_text(guid)] = interface; }
 
 void firmware::add_range(EFI_MEMORY_TYPE type, u64 start, u64 count, u64 attribute)

@@ -71,6 +71,8 @@ struct firmware {
     std::vector<std::pair<EFI_GUID, u64>> config_tables;
     std::map<std::string, u64> protocols;  // by GUID text
     void set_protocol(const EFI_GUID &guid, u64 interface);
+    // A protocol interface whose first member function is the given service.
+    u64 make_interface(service first_function);
     u64 loaded_image = 0;
     void set_load_options(const std::u16string &options);
     void set_vendor(const std::u16string &vendor, u32 revision);
