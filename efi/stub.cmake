@@ -1,6 +1,10 @@
 # The stub's main road: memory library, exit from boot services, the main
 # routine and the steps that later work fills in. The entries and the
 # mixed-mode thunk exist only in the image.
+# No fuzz target needs it, and the fuzz build has no kernel payload.
+if(ORVAN_FUZZ)
+  return()
+endif()
 set(efi_core_dir ${CMAKE_CURRENT_LIST_DIR})
 orvan_dual_library(orvan_efi
   SOURCES
