@@ -26,10 +26,12 @@
 # Symbols the image layout defines for code: image_bss, image_bss_end,
 # page_table_area (0x20000 bytes), page_table_area_end, paging_switch_page,
 # image_memory_end, image_data_start/image_data_end, compressed_payload,
-# compressed_payload_end. Zero-initialised objects that must come in a fixed
-# order use the sections .bss.entry_stack (first), .bss.shared,
-# .bss.boot_block_scratch, .bss.decompressor_heap and, last and page-aligned,
-# .bss.mixed_mode_identity_tables.
+# compressed_payload_end. Zero-initialised data comes in a fixed order, by
+# section name (a global variable's own with -fdata-sections): entry_stack
+# first, then early_nmi_count, the heap bounds, port_io_table,
+# active_boot_block (or any object in .bss.shared*), boot_block_scratch,
+# decompressor_heap, everything else, and last, page-aligned,
+# mixed_mode_identity_tables.
 if(ORVAN_FUZZ OR NOT TARGET sample_kernel_payload)
   return()
 endif()

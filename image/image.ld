@@ -64,6 +64,11 @@ SECTIONS
         /* The stack first: run_relocated_image clears the area on the very
          * stack it runs on, which is safe only while nothing on it is live. */
         *(.bss.entry_stack)
+        /* The small variables every path shares. */
+        *(.bss.early_nmi_count)
+        *(.bss.heap_start .bss.heap_limit .bss.heap_cursor .bss.heap_live_count)
+        *(.bss.port_io_table)
+        *(.bss.active_boot_block)
         *(.bss.shared .bss.shared.*)
         *(.bss.boot_block_scratch)
         *(.bss.decompressor_heap)
