@@ -30,8 +30,10 @@
 # section name (a global variable's own with -fdata-sections): entry_stack
 # first, then early_nmi_count, the heap bounds, port_io_table,
 # active_boot_block (or any object in .bss.shared*), boot_block_scratch,
-# decompressor_heap, everything else, and last, page-aligned,
-# mixed_mode_identity_tables.
+# decompressor_heap, everything else, and last, page-aligned, whatever is in
+# section .bss_last.* (for mixed_mode_identity_tables: its section must be
+# ".bss_last.mixed_mode_identity_tables", "aw", @nobits; a ".bss.*" name
+# would be taken by the general pattern first).
 if(ORVAN_FUZZ OR NOT TARGET sample_kernel_payload)
   return()
 endif()
@@ -80,9 +82,11 @@ foreach(lib orvan_startup_image orvan_efi_image orvan_unpack_image orvan_runtime
 endforeach()
 list(JOIN image_libraries "," image_library_group)
 
-# Entries nothing in the image calls: roots for --gc-sections.
+# Entries and layout objects that nothing in the image refers to: roots for
+# --gc-sections.
 set(image_entry_symbols boot_entry_32 boot_entry_64 efi_firmware_entry
-    efi_compat_entry_32 efi_handover_32 efi_handover_64 image_info)
+    efi_compat_entry_32 efi_handover_32 efi_handover_64 image_info
+    entry_stack mixed_mode_identity_tables)
 set(image_undefined_options "")
 foreach(symbol ${image_entry_symbols})
   list(APPEND image_undefined_options -Wl,--undefined=${symbol})

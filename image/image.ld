@@ -75,9 +75,12 @@ SECTIONS
         *(.bss .bss.*)
         *(COMMON)
         *(.dynbss)
-        /* Last, because the 32-bit EFI entries build them after the clear. */
+        /* Last: the identity tables of the 32-bit EFI entries. Their
+         * section name does not start with ".bss." because the first
+         * pattern that matches a section places it, and the one above
+         * would take them. */
         . = ALIGN(0x1000);
-        *(.bss.mixed_mode_identity_tables)
+        *(.bss_last .bss_last.*)
         . = ALIGN(0x1000);
         image_bss_end = .;
     }

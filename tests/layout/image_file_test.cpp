@@ -56,6 +56,23 @@ TEST_F(BuiltImage, EntriesAndOffsetsComeFromTheLinkedSymbols) {
     EXPECT_EQ(img.pe.Sections[3].VirtualAddress, 0x5000 + elf.symbol("image_text_end"));
 }
 
+// The areas after the initialised data, in the order the entries rely on.
+TEST_F(BuiltImage, RunTimeAreasFollowInOrder) {
+    const assembler::elf_file elf(read_file(ORVAN_IMAGE_ELF), "image");
+    const u64 bss = elf.symbol("image_bss");
+    EXPECT_EQ(bss % 0x1000, 0u);
+    EXPECT_GE(bss, elf.symbol("image_data_end"));
+    EXPECT_EQ(elf.symbol("page_table_area"), elf.symbol("image_bss_end"));
+    EXPECT_EQ(elf.symbol("page_table_area_end") - elf.symbol("page_table_area"), 0x2'0000u);
+    EXPECT_EQ(elf.symbol("paging_switch_page"), elf.symbol("page_table_area_end"));
+    EXPECT_EQ(elf.symbol("image_memory_end") - elf.symbol("paging_switch_page"), 0x1000u);
+    // The stack first and the 32-bit firmware's tables last, once their
+    // owners link them in.
+    if (elf.has_symbol("entry_stack")) EXPECT_EQ(elf.symbol("entry_stack"), bss);
+    if (elf.has_symbol("mixed_mode_identity_tables"))
+        EXPECT_EQ(elf.symbol("mixed_mode_identity_tables") + 6 * 0x1000, elf.symbol("image_bss_end"));
+}
+
 TEST_F(BuiltImage, HoldsTogether) {
     const inspector::image_facts img = inspector::read_image(*file, unpack_limit);
     const std::vector<std::string> problems = inspector::check_image(img, *file);
