@@ -93,3 +93,5 @@ efi_enter_kernel:
     cli
     jmp *%rdi
     .size efi_enter_kernel, . - efi_enter_kernel
+
+    .section .note.GNU-stack, "", @progbits

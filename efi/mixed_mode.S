@@ -15,7 +15,7 @@ mixed_mode_entry_stack:
 mixed_mode_block:
     .long 0
 
-    .section .bss.mixed_mode_identity_tables, "aw", @nobits
+    .section .bss_last.mixed_mode_identity_tables, "aw", @nobits
     .balign 4096
     .globl mixed_mode_identity_tables
 mixed_mode_identity_tables:
@@ -185,3 +185,5 @@ efi_32bit_call_body:
     mov %esi, %eax
     lret
     .size efi_32bit_call_body, . - efi_32bit_call_body
+
+    .section .note.GNU-stack, "", @progbits

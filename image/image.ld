@@ -36,8 +36,9 @@ SECTIONS
     }
 
     .rodata : ALIGN(64) {
-        *(.rodata .rodata.*)
+        /* Only loaders read the image-information block. */
         KEEP(*(.rodata.image_info))
+        *(.rodata .rodata.*)
     }
 
     /* Sections a position-independent link creates. They must stay empty:
@@ -61,18 +62,26 @@ SECTIONS
 
     .bss (NOLOAD) : {
         image_bss = .;
-        /* The stack first: run_relocated_image clears the area on the very
-         * stack it runs on, which is safe only while nothing on it is live. */
+        /* The stack first. Clearing the area clears the stack too, which
+         * run_relocated_image does before anything on it is live. */
         *(.bss.entry_stack)
+        /* The small variables every path shares. */
+        *(.bss.early_nmi_count)
+        *(.bss.heap_start .bss.heap_limit .bss.heap_cursor .bss.heap_live_count)
+        *(.bss.port_io_table)
+        *(.bss.active_boot_block)
         *(.bss.shared .bss.shared.*)
         *(.bss.boot_block_scratch)
         *(.bss.decompressor_heap)
         *(.bss .bss.*)
         *(COMMON)
         *(.dynbss)
-        /* Last, because the 32-bit EFI entries build them after the clear. */
+        /* Last: the identity tables of the 32-bit EFI entries. Their
+         * section name does not start with ".bss." because the first
+         * pattern that matches a section places it, and the one above
+         * would take them. */
         . = ALIGN(0x1000);
-        *(.bss.mixed_mode_identity_tables)
+        *(.bss_last .bss_last.*)
         . = ALIGN(0x1000);
         image_bss_end = .;
     }
