@@ -1,0 +1,33 @@
+#pragma once
+// Steps of the stub that other pieces of work fill in. Until then each
+// answers "nothing to do" so the main road runs end to end.
+#include "efi/efi_types.hpp"
+#include "efi/memory_map.hpp"
+#include "image/boot_block.hpp"
+
+// What a loaded initial RAM disk looks like to the stub and the kernel proper.
+struct initrd_config_table {
+    u64 initrd_base;
+    u64 initrd_bytes;
+};
+
+[[nodiscard]] EFI_STATUS efi_setup_5level_paging();
+void efi_switch_paging_levels();
+[[nodiscard]] EFI_STATUS efi_make_range_executable(u64 base, u64 size);
+EFI_STATUS efi_rng_get_bytes(u64 size, void *out);
+[[nodiscard]] EFI_STATUS efi_fetch_initrd(u64 loaded_image, u64 soft_limit, u64 hard_limit,
+                                          initrd_config_table **table);
+u8 efi_query_secure_boot();
+void efi_request_memory_overwrite();
+void efi_collect_random_seed();
+void efi_save_tpm_event_log();
+EFI_STATUS efi_setup_graphics(display_info *screen);
+void efi_collect_pci_option_roms(boot_parameter_block *block);
+void efi_apply_apple_quirks(boot_parameter_block *block);
+void efi_pci_stop_bus_masters();
+[[nodiscard]] EFI_STATUS efi_setup_unaccepted_table(u64 descriptor_count, efi_memory_map_buffer *map);
+void efi_record_unaccepted_range(u64 start, u64 end);
+
+u64 sev_status_read();
+u64 snp_refused_feature_bits(u64 status);
+void sev_snp_init_boot(boot_parameter_block *block);

@@ -1,0 +1,3 @@
+#include "efi/stub_steps.hpp"
+
+void efi_save_tpm_event_log() {}

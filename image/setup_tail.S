@@ -1,0 +1,16 @@
+/*
+ * The end of the real-mode part's data: the version text that loaders show,
+ * and the signature that tells the setup its whole part was loaded.
+ */
+    .section .setup.version, "a"
+    .globl setup_version_text
+setup_version_text:
+    .asciz "Orvan boot image 0.1"
+
+    .section .setup.end_signature, "a"
+    .balign 4
+    .globl image_end_signature
+image_end_signature:
+    .long 0x5A5AAA55
+
+    .section .note.GNU-stack, "", @progbits

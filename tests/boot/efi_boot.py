@@ -1,0 +1,361 @@
+#!/usr/bin/env python3
+"""Boots the image under QEMU and UEFI firmware and checks what the sample
+kernel proper reports on COM1 and what the stub printed on the firmware
+console (which OVMF also sends to the serial port).
+
+Usage: efi_boot.py IMAGE SCENARIO
+
+Every wait is bounded: QEMU's output is read as it comes, and the run ends as
+soon as the expected lines are there or the time-out passes."""
+import os
+import select
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+OVMF = "/usr/share/OVMF"
+TIMEOUT = 120
+QEMU_PASS = 33  # isa-debug-exit status of a kernel whose self-checks passed
+
+EFI_GLOBAL_VARIABLE = uuid.UUID("8be4df61-93ca-11d2-aa0d-00e098032b8c")
+AUTH_VARIABLE_STORE = uuid.UUID("aaf32c78-947b-439a-a180-2e144ec37792")
+
+
+class BootFailure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise BootFailure(message)
+
+
+# --- Firmware variables ---------------------------------------------------
+
+def load_option(description, file_path, optional_data):
+    """EFI_LOAD_OPTION with a file-path-only device path, which the boot
+    manager resolves on every file system it knows."""
+    path = (file_path + "\0").encode("utf-16-le")
+    node = struct.pack("<BBH", 4, 4, 4 + len(path)) + path
+    end = struct.pack("<BBH", 0x7F, 0xFF, 4)
+    paths = node + end
+    return (struct.pack("<IH", 1, len(paths)) + (description + "\0").encode("utf-16-le") + paths +
+            optional_data)
+
+
+def add_variables(vars_file, variables):
+    """Appends NV variables to an empty OVMF variable store."""
+    with open(vars_file, "r+b") as f:
+        data = bytearray(f.read())
+        header_length = struct.unpack_from("<H", data, 0x30)[0]
+        store = header_length
+        store_guid = uuid.UUID(bytes_le=bytes(data[store:store + 16]))
+        authenticated = store_guid == AUTH_VARIABLE_STORE
+        pos = store + 28
+        header_size = 60 if authenticated else 32
+        while struct.unpack_from("<H", data, pos)[0] == 0x55AA:
+            name_size, data_size = struct.unpack_from("<II", data, pos + (44 if authenticated else 8))
+            pos = (pos + header_size + name_size + data_size + 3) & ~3
+        for name, guid, value in variables:
+            encoded_name = (name + "\0").encode("utf-16-le")
+            attributes = 7  # non-volatile, boot-service and runtime access
+            if authenticated:
+                header = struct.pack("<HBBIQ16sIII16s", 0x55AA, 0x3F, 0, attributes, 0, bytes(16), 0,
+                                     len(encoded_name), len(value), guid.bytes_le)
+            else:
+                header = struct.pack("<HBBIII16s", 0x55AA, 0x3F, 0, attributes, len(encoded_name), len(value),
+                                     guid.bytes_le)
+            record = header + encoded_name + value
+            data[pos:pos + len(record)] = record
+            pos = (pos + len(record) + 3) & ~3
+        f.seek(0)
+        f.write(data)
+
+
+# --- Running QEMU -----------------------------------------------------------
+
+class Run:
+    def __init__(self, lines, status):
+        self.lines = lines
+        self.status = status
+
+    def report(self):
+        try:
+            begin = self.lines.index("ORVAN-KERNEL-REPORT BEGIN")
+            end = self.lines.index("ORVAN-KERNEL-REPORT END", begin)
+        except ValueError:
+            raise BootFailure("no kernel report; output ends with:\n" + "\n".join(self.lines[-30:]))
+        fields = {}
+        for line in self.lines[begin + 1:end]:
+            key, _, value = line.partition("=")
+            fields[key] = value
+        return fields
+
+    def stub_lines(self):
+        return [line[line.index("EFI stub: "):] for line in self.lines if "EFI stub: " in line]
+
+
+def clean(line):
+    # The firmware console draws with terminal escapes; only the text matters.
+    out, i = [], 0
+    while i < len(line):
+        if line[i] == "\x1b":
+            i += 1
+            if i < len(line) and line[i] == "[":
+                i += 1
+                while i < len(line) and not line[i].isalpha():
+                    i += 1
+            i += 1
+            continue
+        out.append(line[i])
+        i += 1
+    return "".join(out).strip("\r")
+
+
+def run_qemu(arguments, done):
+    """Runs QEMU until it exits, `done(lines)` is true, or the time-out."""
+    command = ["qemu-system-x86_64", "-display", "none", "-no-reboot", "-net", "none", "-m", "512",
+               "-serial", "stdio", "-monitor", "none",
+               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"] + arguments
+    qemu = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + TIMEOUT
+    buffer, lines = b"", []
+    try:
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise BootFailure("time-out; output ends with:\n" + "\n".join(lines[-30:]))
+            ready, _, _ = select.select([qemu.stdout], [], [], remaining)
+            if not ready:
+                continue
+            chunk = os.read(qemu.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            buffer += chunk
+            *complete, buffer = buffer.split(b"\n")
+            for raw in complete:
+                lines.extend(clean(part) for part in raw.decode("latin-1").split("\r") if part.strip())
+            if done(lines):
+                qemu.kill()
+                break
+        qemu.wait(timeout=30)
+    finally:
+        if qemu.poll() is None:
+            qemu.kill()
+            qemu.wait()
+    return Run(lines, qemu.returncode)
+
+
+def ovmf_x64(work):
+    shutil.copy(f"{OVMF}/OVMF_VARS_4M.fd", f"{work}/vars.fd")
+    return ["-machine", "q35",
+            "-drive", f"if=pflash,format=raw,readonly=on,file={OVMF}/OVMF_CODE_4M.fd",
+            "-drive", f"if=pflash,format=raw,file={work}/vars.fd"]
+
+
+def ovmf_ia32(work):
+    # The 32-bit build is the Secure-Boot-capable one; its empty variable
+    # store keeps Secure Boot off.
+    shutil.copy(f"{OVMF}/OVMF32_VARS_4M.fd", f"{work}/vars.fd")
+    return ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on",
+            "-drive", f"if=pflash,format=raw,readonly=on,file={OVMF}/OVMF32_CODE_4M.secboot.fd",
+            "-drive", f"if=pflash,format=raw,file={work}/vars.fd"]
+
+
+def kernel_finished(lines):
+    # The kernel ends QEMU itself through isa-debug-exit after its report.
+    return False
+
+
+# --- What a good boot looks like ------------------------------------------------
+
+def check_report(run, tag, command_line, loader_id="0x21"):
+    r = run.report()
+    check(run.status == QEMU_PASS, f"kernel self-checks failed (QEMU status {run.status}): {r}")
+    check(r.get("result") == "pass", f"result={r.get('result')}")
+    # The EFI loader tag of the block is reported by sample kernels that know it.
+    if "efi_loader_tag" in r:
+        check(r["efi_loader_tag"] == tag, f"efi_loader_tag={r['efi_loader_tag']}, want {tag}")
+    else:
+        print(f"NOTE: the sample kernel does not report efi_loader_tag; {tag} not checked")
+    check(r.get("loader_id") == loader_id, f"loader_id={r.get('loader_id')}, want {loader_id}")
+    check(r.get("command_line") == command_line, f"command_line={r.get('command_line')!r}, want {command_line!r}")
+    check(r.get("e820_sane") == "yes" and r.get("e820_covers_kernel") == "yes", "E820 table")
+    check(r.get("reloc64") == "ok" and r.get("reloc32") == "ok", "relocations")
+    check(int(r["physical_load_address"], 16) % 0x200000 == 0, "physical address not 2 MiB aligned")
+    check(int(r["physical_load_address"], 16) >= 0x1000000, "physical address below 16 MiB")
+    check(int(r["virtual_offset"], 16) % 0x200000 == 0, "virtual offset not 2 MiB aligned")
+    return r
+
+
+def scenario_bootx64(image, work):
+    """\\EFI\\BOOT\\BOOTX64.EFI started by the boot manager with load options."""
+    command_line = "console=ttyS0 orvan.test=bootx64 quiet"
+    esp = f"{work}/esp/EFI/BOOT"
+    os.makedirs(esp)
+    shutil.copy(image, f"{esp}/BOOTX64.EFI")
+    firmware = ovmf_x64(work)
+    add_variables(f"{work}/vars.fd", [
+        ("Boot0000", EFI_GLOBAL_VARIABLE,
+         load_option("orvan", r"\EFI\BOOT\BOOTX64.EFI", command_line.encode("utf-16-le"))),
+        ("BootOrder", EFI_GLOBAL_VARIABLE, struct.pack("<H", 0)),
+    ])
+    run = run_qemu(firmware + ["-drive", f"format=raw,file=fat:rw:{work}/esp"], kernel_finished)
+    check_report(run, "EL64", command_line)
+
+
+def scenario_kernel(image, work):
+    """-kernel/-append under 64-bit OVMF."""
+    command_line = "console=ttyS0 orvan.test=kernel"
+    run = run_qemu(ovmf_x64(work) + ["-kernel", image, "-append", command_line], kernel_finished)
+    check_report(run, "EL64", command_line)
+
+
+def scenario_ia32(image, work):
+    """-kernel/-append under 32-bit OVMF: the 32-bit handover entry."""
+    command_line = "console=ttyS0 orvan.test=ia32"
+    run = run_qemu(ovmf_ia32(work) + ["-kernel", image, "-append", command_line], kernel_finished)
+    # The firmware's loader builds the block and names itself in it.
+    check_report(run, "EL32", command_line, loader_id="0xb0")
+
+
+def scenario_kaslr(image, work):
+    """Random placement differs between boots; nokaslr takes the lowest slot."""
+    def boot(extra):
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        line = "console=ttyS0" + extra
+        run = run_qemu(ovmf_x64(work) + ["-cpu", "max", "-device", "virtio-rng-pci",
+                                         "-kernel", image, "-append", line], kernel_finished)
+        return check_report(run, "EL64", line)
+
+    first, second = boot(""), boot("")
+    for r in (first, second):
+        check(r["randomised_placement"] == "yes", "randomised_placement not set")
+    check(first["physical_load_address"] != second["physical_load_address"], "same physical address twice")
+    check(first["virtual_address"] != second["virtual_address"], "same virtual address twice")
+    fixed = boot(" nokaslr")
+    check(fixed["randomised_placement"] == "no", "randomised_placement set with nokaslr")
+    check(fixed["virtual_address"] == "0xffffffff81000000", f"virtual_address={fixed['virtual_address']}")
+    lowest = int(fixed["physical_load_address"], 16)
+    check(lowest <= min(int(first["physical_load_address"], 16), int(second["physical_load_address"], 16)),
+          "nokaslr slot is not the lowest")
+    again = boot(" nokaslr")
+    check(again["physical_load_address"] == fixed["physical_load_address"], "nokaslr slot changed")
+
+
+def scenario_corrupt(image, work):
+    """A flipped byte in the payload: the stub reports and returns to the firmware."""
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    start, size = struct.unpack_from("<II", data, 0x248)
+    data[0x5000 + start + size // 2] ^= 0x40
+    broken = f"{work}/broken.efi"
+    with open(broken, "wb") as f:
+        f.write(data)
+    wanted = ["EFI stub: ERROR: Failed to decompress kernel", "EFI stub: ERROR: efi_stub_entry() failed!"]
+
+    def moved_on(lines):
+        stub = [i for i, line in enumerate(lines) if wanted[1] in line]
+        # The boot manager goes on with its next option once Exit returned to it.
+        return bool(stub) and any("BdsDxe" in line or "Shell" in line for line in lines[stub[0] + 1:])
+
+    run = run_qemu(ovmf_x64(work) + ["-kernel", broken, "-append", "console=ttyS0"], moved_on)
+    stub = run.stub_lines()
+    check(wanted[0] in stub and wanted[1] in stub, "stub messages missing: " + repr(stub))
+    check(stub.index(wanted[0]) < stub.index(wanted[1]), "stub messages out of order")
+    check("ORVAN-KERNEL-REPORT BEGIN" not in run.lines, "the kernel ran")
+    check(moved_on(run.lines), "the firmware did not go on after Exit")
+
+
+COMPAT_IMAGE_SOURCE = 0x2000_0000  # where QEMU leaves the image file for the loader
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def pe32_application(code, entry):
+    """Wraps position-independent 32-bit code in a PE32 EFI application with
+    one writable code section and no relocations."""
+    file_align, section_align = 0x200, 0x1000
+    raw = len(code) + (-len(code)) % file_align
+    virtual = len(code) + (-len(code)) % section_align
+    coff = struct.pack("<HHIIIHH", 0x14C, 1, 0, 0, 0, 0xE0, 0x0102)
+    optional = struct.pack("<HBBIIIIIIIIIHHHHHHIIIIHHIIIIII", 0x10B, 0, 0, raw, 0, 0, 0x1000 + entry, 0x1000,
+                           0x1000, 0, section_align, file_align, 0, 0, 0, 0, 0, 0, 0, 0x1000 + virtual, 0x200, 0,
+                           10, 0, 0x10000, 0x10000, 0x10000, 0x10000, 0, 16) + bytes(16 * 8)
+    section = struct.pack("<8sIIIIIIHHI", b".text", len(code), 0x1000, raw, 0x200, 0, 0, 0, 0, 0xE0000020)
+    header = b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + b"PE\0\0" + coff + optional + section
+    header += bytes(0x200 - len(header))
+    return header + code + bytes(raw - len(code))
+
+
+def build_compat_loader(work):
+    obj = f"{work}/compat_loader.o"
+    flat = f"{work}/compat_loader.bin"
+    subprocess.run(["cc", "-m32", "-c", f"-DIMAGE_SOURCE={COMPAT_IMAGE_SOURCE:#x}",
+                    f"{HERE}/compat_loader.S", "-o", obj], check=True)
+    subprocess.run(["objcopy", "-O", "binary", "-j", ".text", obj, flat], check=True)
+    with open(flat, "rb") as f:
+        return pe32_application(f.read(), 0)
+
+
+def compat_boot(image, work, cpu):
+    command_line = "console=ttyS0 orvan.test=compat"
+    esp = f"{work}/esp/EFI/BOOT"
+    os.makedirs(esp)
+    with open(f"{esp}/BOOTIA32.EFI", "wb") as f:
+        f.write(build_compat_loader(work))
+    firmware = ovmf_ia32(work)
+    add_variables(f"{work}/vars.fd", [
+        ("Boot0000", EFI_GLOBAL_VARIABLE,
+         load_option("orvan loader", r"\EFI\BOOT\BOOTIA32.EFI", command_line.encode("utf-16-le"))),
+        ("BootOrder", EFI_GLOBAL_VARIABLE, struct.pack("<H", 0)),
+    ])
+    arguments = firmware + ["-m", "2048", "-cpu", cpu, "-drive", f"format=raw,file=fat:rw:{work}/esp",
+                            "-device", f"loader,file={image},addr={COMPAT_IMAGE_SOURCE:#x},force-raw=on"]
+    return run_qemu(arguments, kernel_finished), command_line
+
+
+def scenario_compat(image, work):
+    """The 32-bit compatibility entry, called by the project's own loader."""
+    run, command_line = compat_boot(image, work, "max")
+    check_report(run, "EL32", command_line)
+
+
+def scenario_compat_no_long_mode(image, work):
+    """On a processor without long mode the entry answers EFI_UNSUPPORTED."""
+    run, _ = compat_boot(image, work, "qemu32")
+    check("orvan-loader: entry returned 0x80000003" in run.lines,
+          "no EFI_UNSUPPORTED from the entry; output ends with:\n" + "\n".join(run.lines[-20:]))
+
+
+SCENARIOS = {
+    "compat": scenario_compat,
+    "compat-no-long-mode": scenario_compat_no_long_mode,
+    "bootx64": scenario_bootx64,
+    "kernel": scenario_kernel,
+    "ia32": scenario_ia32,
+    "kaslr": scenario_kaslr,
+    "corrupt": scenario_corrupt,
+}
+
+
+def main():
+    image, name = sys.argv[1], sys.argv[2]
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            run_dir = os.path.join(work, "run")
+            os.makedirs(run_dir)
+            SCENARIOS[name](image, run_dir)
+        except BootFailure as failure:
+            print(f"FAIL {name}: {failure}")
+            return 1
+    print(f"PASS {name}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

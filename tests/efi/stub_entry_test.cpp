@@ -1,0 +1,398 @@
+// efi_stub_entry end to end against the fake firmware: every way it ends.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <string>
+
+#include "efi/exit_boot.hpp"
+#include "efi/firmware_call.hpp"
+#include "efi/options.hpp"
+#include "efi/stub_entry.hpp"
+#include "extract/cpu_flags.hpp"
+#include "extract/port_io.hpp"
+#include "extract/unpack.hpp"
+#include "tests/fakes/fake_cpu.hpp"
+#include "tests/fakes/firmware.hpp"
+
+namespace {
+using fake::service;
+constexpr u64 all_ones = ~u64{0};
+constexpr u64 placement_base = 0x100'0000;  // first in map order: below the arena
+constexpr u64 placement_bytes = 0x1000'0000;
+
+std::jmp_buf *stub_end = nullptr;
+struct kernel_jump {
+    u64 entry;
+    boot_parameter_block *block;
+} jumped;
+
+enum class unpack_mode { succeed, fail };
+unpack_mode unpacking = unpack_mode::succeed;
+u64 unpacked_at = 0;
+u64 unpacked_virtual = 0;
+}  // namespace
+
+extern "C" void efi_enter_kernel(u64 entry, boot_parameter_block *block)
+{
+    jumped = {entry, block};
+    std::longjmp(*stub_end, 2);
+}
+
+u64 unpack_kernel_image(u8 *output, u64 virtual_base, error_reporter report)
+{
+    unpacked_at = reinterpret_cast<u64>(output);
+    unpacked_virtual = virtual_base;
+    if (unpacking == unpack_mode::fail) {
+        report("Unknown frame descriptor");
+        return all_ones;
+    }
+    return 0x1'2340;
+}
+
+namespace {
+enum class ending { exit, kernel, halt };
+
+struct outcome {
+    ending how;
+    EFI_STATUS status = 0;
+};
+
+void reset_stub_state()
+{
+    efi_opt_nokaslr = 0;
+    efi_opt_mem_encrypt = 0;
+    efi_opt_disable_pci_dma = 0;
+    efi_opt_nosoftreserve = 0;
+    efi_log_level = 5;
+    efi_exit_boot_services_called = false;
+    efi_loaded_image = 0;
+    efi_kaslr_blocker = 0;
+    active_boot_block = 0;
+    port_io_table = {};
+    cpu_feature_state = {};
+    fake::fake_cpu.reset();
+    unpacking = unpack_mode::succeed;
+    unpacked_at = unpacked_virtual = 0;
+    jumped = {};
+}
+
+// A firmware with room for the kernel and the given load options.
+void prepare(fake::firmware &fw, const std::u16string &options)
+{
+    fw.add_range(EFI_MEMORY_TYPE::EfiConventionalMemory, placement_base, placement_bytes / EFI_PAGE_SIZE);
+    fw.set_load_options(options);
+}
+
+outcome run(fake::firmware &fw, boot_parameter_block *block = nullptr, u64 system_table = 0)
+{
+    std::jmp_buf target;
+    stub_end = &target;
+    fw.exit_target = &target;
+    switch (setjmp(target)) {
+    case 0:
+        try {
+            efi_stub_entry(fw.image_handle, system_table ? system_table : fw.system_table, block);
+        } catch (const fake::cpu_halted &) {
+            return {ending::halt};
+        }
+    case 1:
+        return {ending::exit, fw.exit_status};
+    default:
+        return {ending::kernel};
+    }
+}
+
+const char *const failed_tail = "EFI stub: ERROR: efi_stub_entry() failed!\r\n";
+
+struct failure_case {
+    const char *name;
+    service which;
+    unsigned nth;
+    EFI_STATUS injected;
+    EFI_STATUS status;
+    std::string console;
+    size_t pool_left;   // pool allocations still alive at Exit
+    size_t pages_left;  // page allocations still alive at Exit
+};
+
+TEST(StubEntry, EachFailureEndsAsItShould)
+{
+    const std::string decompress = "EFI stub: ERROR: Failed to decompress kernel\r\n";
+    const failure_case cases[] = {
+        {"loaded image", service::HandleProtocol, 1, EFI_UNSUPPORTED, EFI_UNSUPPORTED,
+         "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n", 0, 0},
+        {"block page", service::AllocatePages, 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, "", 0, 0},
+        {"command line", service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, "", 0, 0},
+        {"options", service::AllocatePool, 2, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
+         std::string("EFI stub: ERROR: Failed to parse options\r\n") + failed_tail, 1, 1},
+        {"placement map", service::GetMemoryMap, 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR, decompress + failed_tail, 1,
+         1},
+        {"placement slot", service::AllocatePages, 2, EFI_NOT_FOUND, EFI_NOT_FOUND, decompress + failed_tail, 1, 1},
+        {"exit map", service::GetMemoryMap, 3, EFI_DEVICE_ERROR, EFI_LOAD_ERROR,
+         std::string("EFI stub: ERROR: exit_boot() failed!\r\n") + failed_tail, 1, 2},
+    };
+    for (const bool wide : {true, false}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (wide ? " (64-bit)" : " (32-bit)"));
+            reset_stub_state();
+            fake::firmware fw(wide);
+            prepare(fw, u"console=ttyS0");
+            fw.fail(c.which, c.nth, c.injected);
+            const outcome o = run(fw);
+            ASSERT_EQ(o.how, ending::exit);
+            EXPECT_EQ(o.status, c.status);
+            EXPECT_EQ(fw.console, c.console);
+            EXPECT_EQ(fw.pool.size(), c.pool_left);
+            EXPECT_EQ(fw.pages.size(), c.pages_left);
+        }
+    }
+}
+
+TEST(StubEntry, WrongSignatureExitsSilently)
+{
+    reset_stub_state();
+    fake::firmware fw(true);
+    // Everything else of the table is intact, so that Exit can be reached.
+    const u64 bogus = fw.arena_alloc(0x100);
+    std::memcpy(reinterpret_cast<void *>(bogus), reinterpret_cast<void *>(fw.system_table), 0x100);
+    reinterpret_cast<u8 *>(bogus)[7] ^= 1;
+    const outcome o = run(fw, nullptr, bogus);
+    ASSERT_EQ(o.how, ending::exit);
+    EXPECT_EQ(o.status, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(fw.console, "");
+    EXPECT_EQ(fw.count(service::HandleProtocol), 0u);
+}
+
+TEST(StubEntry, FailedUnpackingFreesTheKernelPages)
+{
+    reset_stub_state();
+    fake::firmware fw(true);
+    prepare(fw, u"");
+    unpacking = unpack_mode::fail;
+    const outcome o = run(fw);
+    ASSERT_EQ(o.how, ending::exit);
+    EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+    EXPECT_EQ(fw.console, std::string("EFI stub: WARNING: Decompression failed: Unknown frame descriptor\r\n"
+                                      "EFI stub: ERROR: Failed to decompress kernel\r\n") +
+                              failed_tail);
+    EXPECT_EQ(fw.pages.size(), 1u) << "only the block page stays";
+    EXPECT_EQ(fw.pages.count(unpacked_at), 0u);
+}
+
+TEST(StubEntry, AfterExitBootServicesNothingReachesTheFirmware)
+{
+    // A failed ExitBootServices may already have torn down the console.
+    for (const EFI_STATUS refusal : {EFI_DEVICE_ERROR, EFI_INVALID_PARAMETER}) {
+        reset_stub_state();
+        fake::firmware fw(true);
+        prepare(fw, u"");
+        fw.fail(service::ExitBootServices, 1, refusal);
+        fw.fail(service::ExitBootServices, 2, refusal);
+        const size_t calls_before_exit = [&] {
+            const outcome o = run(fw);
+            EXPECT_EQ(o.how, ending::halt);
+            return fw.calls.size();
+        }();
+        ASSERT_GE(calls_before_exit, 1u);
+        EXPECT_EQ(fw.calls.back().which, service::ExitBootServices) << "nothing after the last exit attempt";
+        EXPECT_EQ(fw.console, "");
+        EXPECT_EQ(fw.count(service::Exit), 0u);
+    }
+}
+
+struct boot_case {
+    const char *name;
+    bool wide;
+    std::u16string options;
+    u8 randomised;
+    u16 capability_bit7;
+};
+
+TEST(StubEntry, BootsTheKernelWithAFreshBlock)
+{
+    const boot_case cases[] = {
+        {"64-bit", true, u"console=ttyS0 root=/dev/sda", 1, 0},
+        {"32-bit", false, u"console=ttyS0 root=/dev/sda", 1, 0},
+        {"nokaslr", true, u"nokaslr console=ttyS0", 0, 0},
+        {"memory encryption on", true, u"mem_encrypt=on", 1, 0x80},
+        {"memory encryption off", true, u"mem_encrypt=off", 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_stub_state();
+        fake::firmware fw(c.wide);
+        prepare(fw, c.options);
+        const outcome o = run(fw);
+        ASSERT_EQ(o.how, ending::kernel) << fw.console;
+        boot_parameter_block &block = *jumped.block;
+        EXPECT_EQ(jumped.entry, unpacked_at + 0x1'2340);
+        EXPECT_GE(unpacked_at, placement_base);
+        EXPECT_EQ(unpacked_at % 0x20'0000, 0u);
+        EXPECT_EQ(fw.pages.count(unpacked_at), 1u);
+        EXPECT_EQ(active_boot_block, reinterpret_cast<u64>(&block));
+
+        const auto &header = block.boot_protocol_header;
+        EXPECT_EQ(header.mount_root_readonly, 1);
+        EXPECT_EQ(header.video_mode_request, 0xFFFF);
+        EXPECT_EQ(header.loader_id, 0x21);
+        EXPECT_EQ(header.initrd_ceiling, 0x7FFF'FFFFu);
+        EXPECT_EQ(header.load_control_flags & 2, c.randomised * 2);
+        EXPECT_EQ(header.capability_flags & 0x80, c.capability_bit7);
+        const char *cmdline = reinterpret_cast<const char *>(command_line_address(block));
+        ASSERT_NE(cmdline, nullptr);
+        EXPECT_EQ(std::string(cmdline), std::string(c.options.begin(), c.options.end()));
+        if (!c.randomised)
+            EXPECT_EQ(unpacked_virtual, 0x100'0000u);
+        else
+            EXPECT_EQ(unpacked_virtual % 0x20'0000, 0u);
+
+        EXPECT_EQ(block.efi_loader_info.loader_tag, four_character_tag(c.wide ? "EL64" : "EL32"));
+        EXPECT_EQ(block.e801_memory_kib, 0x8000u);
+        EXPECT_GT(block.e820_count, 0u);
+        EXPECT_EQ(block.secure_boot_state, 1);
+        EXPECT_TRUE(fw.exited_boot_services);
+        EXPECT_EQ(fw.calls_after_exit, 0u);
+        EXPECT_EQ(fw.console, "");
+    }
+}
+
+struct warning_case {
+    const char *name;
+    bool bad_dxe_table;
+    bool acceptance_protocol;
+    EFI_STATUS acceptance;
+    std::string console;
+};
+
+TEST(StubEntry, WarningsDoNotStopTheBoot)
+{
+    const warning_case cases[] = {
+        {"DXE services table with a bad signature", true, false, 0,
+         "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n"},
+        {"memory acceptance fails", false, true, EFI_DEVICE_ERROR,
+         "EFI stub: ERROR: Memory acceptance protocol failed\r\n"},
+        {"memory acceptance succeeds", false, true, EFI_SUCCESS, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_stub_state();
+        fake::firmware fw(false);
+        prepare(fw, u"");
+        const u64 dxe = fw.arena_alloc(16);
+        std::memcpy(reinterpret_cast<void *>(dxe), c.bad_dxe_table ? "DXE_SERX" : "DXE_SERV", 8);
+        fw.config_tables.push_back({DXE_SERVICES_TABLE_GUID, dxe});
+        ASSERT_EQ(efi_boot_call(efi_boot::InstallConfigurationTable, &BOOT_MEMORY_MAP_CONFIG_GUID, dxe), EFI_SUCCESS);
+        if (c.acceptance_protocol) {
+            fw.set_protocol(MEMORY_ACCEPTANCE_PROTOCOL_GUID, fw.make_interface(service::AcceptMemory));
+            fw.accept_memory_status = c.acceptance;
+        }
+        ASSERT_EQ(run(fw).how, ending::kernel);
+        EXPECT_EQ(fw.console, c.console);
+        EXPECT_EQ(efi_dxe_services, c.bad_dxe_table ? 0 : dxe);
+        EXPECT_EQ(fw.count(service::AcceptMemory), c.acceptance_protocol ? 1u : 0u);
+    }
+}
+
+TEST(StubEntry, NokaslrTakesTheFirstFittingSlot)
+{
+    reset_stub_state();
+    fake::firmware fw(true);
+    prepare(fw, u"nokaslr");
+    ASSERT_EQ(run(fw).how, ending::kernel);
+    EXPECT_EQ(unpacked_at, placement_base);
+}
+
+TEST(StubEntry, HandoverUsesTheLoadersBlock)
+{
+    for (const bool has_cmdline : {true, false}) {
+        reset_stub_state();
+        fake::firmware fw(true);
+        prepare(fw, u"ignored");
+        auto block = std::make_unique<boot_parameter_block>();
+        std::memset(block.get(), 0, sizeof *block);
+        static char loader_cmdline[] = "nokaslr quiet";
+        if (has_cmdline)
+            set_command_line_address(*block, reinterpret_cast<u64>(loader_cmdline));
+        block->secure_boot_state = 3;
+        ASSERT_EQ(run(fw, block.get()).how, ending::kernel) << fw.console;
+        EXPECT_EQ(jumped.block, block.get());
+        EXPECT_EQ(fw.count(service::HandleProtocol), 0u);
+        EXPECT_EQ(efi_loaded_image, 0u);
+        EXPECT_EQ(block->secure_boot_state, 3);
+        EXPECT_EQ(block->boot_protocol_header.loader_id, 0) << "the loader's header stays";
+        EXPECT_EQ(unpacked_virtual == 0x100'0000u, has_cmdline) << "nokaslr only from the loader's line";
+    }
+}
+
+// Without RDRAND the seed is the block and the counter; both stay the same
+// from one run to the next, so a blocked run and a free run can be compared.
+struct blocker_case {
+    const char *name;
+    std::u16string options;
+    std::u16string vendor;
+    u32 revision;
+    bool first_slot;
+    const char *reported;
+};
+
+TEST(StubEntry, PhysicalRandomisationBlockers)
+{
+    const blocker_case cases[] = {
+        {"mem= at the start", u"mem=1G", u"EDK II", 0x2'0046, true, "mem="},
+        {"mem= after a blank", u"quiet mem=1G", u"EDK II", 0x2'0046, true, "mem="},
+        {"xmem= does not count", u"xmem=1G", u"EDK II", 0x2'0046, false, nullptr},
+        {"first in table order is reported", u"hugepages=4 memmap=1G", u"EDK II", 0x2'0046, true, "memmap="},
+        {"old AMI firmware", u"quiet", u"American Megatrends", 0x2'0000, true, nullptr},
+        {"newer AMI firmware", u"quiet", u"American Megatrends", 0x2'0001, false, nullptr},
+        {"AMI wins over a blocker", u"mem=1G", u"American Megatrends", 0x2'0000, true, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_stub_state();
+        fake::fake_cpu.set_cpuid(1, 0, {0, 0, 0, 1u << 4});  // a TSC, no RDRAND
+        fake::fake_cpu.tsc = 0x1234'5678'9ABC'DEF1;
+        fake::firmware fw(true);
+        prepare(fw, c.options + u" efi=debug");
+        fw.set_vendor(c.vendor, c.revision);
+        ASSERT_EQ(run(fw).how, ending::kernel) << fw.console;
+        EXPECT_EQ(unpacked_at == placement_base, c.first_slot) << std::hex << unpacked_at;
+        EXPECT_NE(unpacked_virtual, 0x100'0000u) << "the virtual offset stays random";
+        const std::string info = c.reported ? std::string("EFI stub: ") + c.reported +
+                                                  " detected on the kernel command line - disabling physical KASLR"
+                                            : "detected on the kernel command line";
+        EXPECT_EQ(fw.console.find(info) != std::string::npos, c.reported != nullptr) << fw.console;
+        const bool ami = c.vendor == u"American Megatrends" && c.revision <= 0x2'0000;
+        EXPECT_EQ(fw.console.find("AMI firmware v2.0 or older detected") != std::string::npos, ami);
+    }
+}
+
+TEST(StubEntry, PortTableIsReadyBeforeTheRandomValue)
+{
+    // Neither RDRAND nor a TSC: the random value reads the interval timer.
+    reset_stub_state();
+    fake::fake_cpu.port_in = [](u16, int) -> u32 { return 0; };
+    fake::fake_cpu.port_out = [](u32, u16, int) {};
+    fake::firmware fw(true);
+    prepare(fw, u"");
+    ASSERT_EQ(run(fw).how, ending::kernel);
+    EXPECT_NE(port_io_table.read_byte, nullptr);
+}
+
+TEST(VendorText, ComparisonStopsAtTheShorterText)
+{
+    // The text ends right before an inaccessible page.
+    const long page = 4096;
+    auto *area = static_cast<u8 *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+    const char16_t shorter[] = u"Amer";
+    auto *text = area + page - sizeof shorter;
+    std::memcpy(text, shorter, sizeof shorter);
+    EXPECT_FALSE(efi_text16_equal(reinterpret_cast<u64>(text), u"American Megatrends"));
+    EXPECT_TRUE(efi_text16_equal(reinterpret_cast<u64>(text), u"Amer"));
+    EXPECT_FALSE(efi_text16_equal(reinterpret_cast<u64>(text), u"Apple"));
+    munmap(area, 2 * page);
+}
+}  // namespace

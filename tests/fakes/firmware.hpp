@@ -1,0 +1,136 @@
+#pragma once
+// A UEFI firmware for host tests, in either width.
+//
+// Its tables, pool and pages live in one arena below 4 GiB so that the
+// 32-bit forms can address them. In the 32-bit form the services are reached
+// through the host stand-in of efi_call_firmware32: host pointers do not fit
+// 32 bits, so the stand-in keeps each argument whole, but it decodes 64-bit
+// by-value quantities from two slots and writes only 4 bytes through
+// pointer/UINTN out-parameters, the way a 32-bit firmware does. Pool memory
+// is poisoned, so a stub that forgets to clear an upper half reads garbage.
+#include <csetjmp>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "efi/efi_types.hpp"
+
+namespace fake {
+
+enum class service : unsigned {
+    AllocatePages,
+    FreePages,
+    GetMemoryMap,
+    AllocatePool,
+    FreePool,
+    HandleProtocol,
+    InstallConfigurationTable,
+    Exit,
+    ExitBootServices,
+    LocateProtocol,
+    LocateHandleBuffer,
+    OutputString,
+    AcceptMemory,
+    count,
+};
+
+struct call_record {
+    service which;
+    std::vector<u64> slots;
+};
+
+struct firmware {
+    // Builds a fresh firmware of the given width and makes it the stub's.
+    explicit firmware(bool wide);
+    ~firmware();
+    firmware(const firmware &) = delete;
+    firmware &operator=(const firmware &) = delete;
+
+    bool wide;
+    u64 system_table = 0;
+    u64 image_handle = 0x1234'0000;
+
+    // Memory map, 48-byte stride; the key changes with every change.
+    std::vector<EFI_MEMORY_DESCRIPTOR> map;
+    u64 map_key = 1;
+    static constexpr u64 descriptor_stride = 48;
+    void add_range(EFI_MEMORY_TYPE type, u64 start, u64 pages, u64 attribute = 0);
+    void changed() { ++map_key; }
+
+    // The n-th call (1-based) of a service answers `status` instead of working.
+    void fail(service which, unsigned nth, EFI_STATUS status);
+    // The map gains a descriptor after these GetMemoryMap calls (1-based), as
+    // when a timer event allocates behind the stub's back.
+    std::set<unsigned> change_map_after_get;
+
+    // Pool allocations alive, with their sizes.
+    std::map<u64, u64> pool;
+    // Page allocations alive: address -> pages.
+    std::map<u64, u64> pages;
+    std::vector<std::pair<EFI_GUID, u64>> config_tables;
+    std::map<std::string, u64> protocols;  // by GUID text
+    void set_protocol(const EFI_GUID &guid, u64 interface);
+    // A protocol interface whose first member function is the given service.
+    u64 make_interface(service first_function);
+    u64 loaded_image = 0;
+    void set_load_options(const std::u16string &options);
+    void set_vendor(const std::u16string &vendor, u32 revision);
+
+    // Every AllocatePages request as the firmware saw it.
+    struct page_request {
+        u32 type;
+        u32 memory_type;
+        u64 count;
+        u64 address;
+    };
+    std::vector<page_request> page_requests;
+
+    std::string console;
+    std::vector<call_record> calls;
+    bool exited_boot_services = false;
+    unsigned calls_after_exit = 0;
+    unsigned count(service which) const;
+
+    // Exit ends the stub: it longjmps here with the status.
+    std::jmp_buf *exit_target = nullptr;
+    EFI_STATUS exit_status = 0;
+    EFI_STATUS accept_memory_status = EFI_SUCCESS;
+
+    // Arena helpers.
+    u64 arena_alloc(u64 bytes, u64 alignment = 8);
+    u64 arena_base() const;
+    u64 arena_bytes() const;
+
+    // Internal: one service call with its argument slots.
+    EFI_STATUS dispatch(service which, const u64 *slots);
+
+private:
+    std::map<service, std::map<unsigned, EFI_STATUS>> failures_;
+    std::map<service, unsigned> counts_;
+    u64 arena_next_ = 0;
+    u64 conout_ = 0;
+    u64 boot_services_ = 0;
+    u64 runtime_services_ = 0;
+    u64 vendor_ = 0;
+    u64 config_array_ = 0;
+    u64 pool_region_ = 0;
+    u64 pool_next_ = 0;
+    u64 pages_region_ = 0;
+    unsigned gets_ = 0;
+
+    void write_member(u64 base, u16 offset64, u16 offset32, u64 value);
+    void write_out(u64 address, u64 value);  // pointer/UINTN out-parameter
+    void publish_config_tables();
+    EFI_STATUS serve(service which, const u64 *slots);
+    EFI_STATUS allocate_pages(u32 type, u32 memory_type, u64 count, u64 address_out);
+    EFI_STATUS free_pages(u64 address, u64 count);
+    EFI_STATUS get_memory_map(u64 size_out, u64 buffer, u64 key_out, u64 dsize_out, u64 version_out);
+    bool carve(u64 start, u64 count, u32 memory_type);
+};
+
+firmware &current();
+
+std::string guid_text(const EFI_GUID &guid);
+
+}  // namespace fake
