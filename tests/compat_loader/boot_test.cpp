@@ -59,9 +59,9 @@ std::string returned_status(const std::string &console)
     return console.substr(start, console.find_first_of("\r\n", start) - start);
 }
 
-std::multimap<std::string, std::string> kernel_report(const std::string &console)
+std::map<std::string, std::string> kernel_report(const std::string &console)
 {
-    std::multimap<std::string, std::string> fields;
+    std::map<std::string, std::string> fields;
     const std::size_t begin = console.find("ORVAN-KERNEL-REPORT BEGIN");
     const std::size_t end = console.find("ORVAN-KERNEL-REPORT END");
     if (begin == std::string::npos || end == std::string::npos || end < begin)
@@ -116,10 +116,9 @@ TEST(CompatLoaderBoot, ImageStartsTheKernelInMixedMode)
                                  std::chrono::seconds(300));
     const auto report = kernel_report(run.console);
     ASSERT_FALSE(report.empty()) << run.console;
-    bool tagged_el32 = false;
-    for (const auto &[key, value] : report)
-        tagged_el32 = tagged_el32 || value == "EL32";
-    EXPECT_TRUE(tagged_el32) << "no report field names loader tag EL32\n" << run.console;
+    const auto tag = report.find("efi_loader_tag");
+    ASSERT_NE(tag, report.end()) << "the kernel does not report the EFI loader tag\n" << run.console;
+    EXPECT_EQ(tag->second, "EL32") << run.console;
     const auto result = report.find("result");
     ASSERT_NE(result, report.end()) << run.console;
     EXPECT_EQ(result->second, "pass") << run.console;
