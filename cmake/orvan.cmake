@@ -73,7 +73,14 @@ function(orvan_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE orvan_host_flags ${A_LIBS} GTest::gtest GTest::gtest_main)
-  set(labels host ${A_LABELS})
+  # A boot test carries its own label instead of "host", so that "-LE qemu"
+  # leaves it out; the list separator must survive gtest_discover_tests.
+  if(A_LABELS)
+    set(labels ${A_LABELS})
+  else()
+    set(labels host)
+  endif()
+  string(REPLACE ";" "\\;" labels "${labels}")
   gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
 endfunction()
 

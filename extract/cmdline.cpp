@@ -49,7 +49,7 @@ int cmdline_get_value(u64 address, const char* name, char* buffer, int size) {
             length = 0;
             stored = 0;
             for (; p < w.end && !is_separator(*p); ++p, ++length)
-                if (stored < size - 1) buffer[stored++] = static_cast<char>(*p);
+                if (stored + 1 < size) buffer[stored++] = static_cast<char>(*p);
         } else {
             skip_word(p, w.end);
         }

@@ -43,11 +43,11 @@ void set_hardware_cursor(u32 position) {
 }
 
 void vga_put_string(const char* text) {
-    display_info& screen = boot_block_at(active_boot_block)->display_info;
+    boot_parameter_block* block = boot_block_at(active_boot_block);
     // A loader's cursor outside the screen would place characters outside
     // the text window: keep it on the last column or row.
-    u32 x = screen.cursor_column;
-    u32 y = screen.cursor_row;
+    u32 x = block->display_info.cursor_column;
+    u32 y = block->display_info.cursor_row;
     if (x >= text_columns) x = text_columns - 1;
     if (y >= text_rows) y = text_rows - 1;
 
@@ -63,8 +63,8 @@ void vga_put_string(const char* text) {
         else
             text_screen_scroll();
     }
-    screen.cursor_column = static_cast<u8>(x);
-    screen.cursor_row = static_cast<u8>(y);
+    block->display_info.cursor_column = static_cast<u8>(x);
+    block->display_info.cursor_row = static_cast<u8>(y);
     set_hardware_cursor(y * text_columns + x);
 }
 

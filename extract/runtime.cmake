@@ -7,7 +7,9 @@ orvan_dual_library(orvan_runtime
     ${here}/heap.cpp ${here}/memory.cpp ${here}/messages.cpp ${here}/options.cpp
     ${here}/port_io.cpp ${here}/random.cpp ${here}/serial.cpp ${here}/string.cpp
   IMAGE_SOURCES ${here}/memory_c.cpp
-  IMAGE_LIBS orvan_arch_image orvan_records_image
+  # The records library reaches the image through the final link's group,
+  # which refuses members that link each other.
+  IMAGE_LIBS orvan_arch_image
   HOST_LIBS orvan_arch_host orvan_records_host)
 
 # The block routines must not be compiled into calls to themselves.

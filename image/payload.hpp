@@ -84,8 +84,11 @@ static_assert(offsetof(elf64_program_header, p_filesz) == 0x20);
 static_assert(offsetof(elf64_program_header, p_align) == 0x30);
 
 // The section-header table ends the ELF file; the relocation table starts
-// right behind it.
+// right behind it and runs to the end of the unpacked image.
 constexpr u64 elf64_section_header_size = 64;
+constexpr u64 relocation_table_offset(const elf64_header& h) {
+    return h.e_shoff + static_cast<u64>(h.e_shnum) * elf64_section_header_size;
+}
 
 // relocation_table: u32 words, read from the last one backwards.
 // [0] [64-bit list, ascending] [0] [32-bit list, ascending]

@@ -42,6 +42,8 @@ extern "C" [[gnu::section(".init.text")]] u64 early_build_page_tables(u64 physic
                                                                       u64 cr4) {
     const u64 span = static_cast<u64>(kernel_end - kernel_start);
     if ((physical_base | virtual_base) & (large_page - 1)) return 0;
+    // The instruction after the CR3 switch still runs at the physical address.
+    if (physical_base + span > (identity_gib << 30)) return 0;
     // The kernel is built for the top 2 GiB of the address space.
     if (virtual_base < 0xFFFF'FFFF'8000'0000 || virtual_base + span < virtual_base) return 0;
 

@@ -15,8 +15,7 @@ constexpr u16 debug_exit_port = 0xF4;
 constexpr u8 debug_exit_pass = 0x10;  // QEMU exit status 33
 constexpr u8 debug_exit_fail = 0x11;  // QEMU exit status 35
 
-// Both halves of the kernel share these, so they must not touch memory
-// through absolute addresses.
+// Used before and after the switch to the kernel's own tables.
 inline void serial_init() {
     kernel_outb(com1_base + 1, 0x00);  // no interrupts
     kernel_outb(com1_base + 3, 0x80);  // divisor latch

@@ -35,6 +35,7 @@
 //   interrupts=             off/on: RFLAGS.IF at entry
 //   result=                 pass when reloc64, reloc32 and e820_covers_kernel hold
 //   ORVAN-KERNEL-REPORT END
+#include "image/boot_block.hpp"
 #include "kernel/kernel_cpu.hpp"
 
 extern "C" {
@@ -51,22 +52,6 @@ u64 reloc_probe_code32();
 
 namespace {
 
-// Boot-parameter block offsets the kernel reads.
-constexpr u64 initrd_address_high = 0x0C0;
-constexpr u64 initrd_size_high = 0x0C4;
-constexpr u64 command_line_high = 0x0C8;
-constexpr u64 e820_count_offset = 0x1E8;
-constexpr u64 header_signature = 0x202;
-constexpr u64 protocol_revision = 0x206;
-constexpr u64 loader_id = 0x210;
-constexpr u64 load_control_flags = 0x211;
-constexpr u64 initrd_address_low = 0x218;
-constexpr u64 initrd_size_low = 0x21C;
-constexpr u64 command_line_low = 0x228;
-constexpr u64 e820_ranges = 0x2D0;
-constexpr u64 e820_entry_size = 20;
-constexpr u32 e820_table_slots = 128;
-constexpr u32 e820_usable = 1;
 constexpr u32 command_line_limit = 2047;
 constexpr u64 rflags_if = 1ull << 9;
 constexpr u64 cr4_la57 = 1ull << 12;
@@ -130,10 +115,6 @@ void line_decimal(const char* name, u64 value) {
 
 const char* yes_no(bool b) { return b ? "yes" : "no"; }
 
-u64 joined(u64 block, u64 low, u64 high) {
-    return (static_cast<u64>(read<u32>(block + high)) << 32) | read<u32>(block + low);
-}
-
 bool mapped(u64 address, u64 size) { return address <= identity_mapped_limit && size <= identity_mapped_limit - address; }
 
 u32 crc32(u64 address, u64 size) {
@@ -146,9 +127,9 @@ u32 crc32(u64 address, u64 size) {
     return ~crc;
 }
 
-void report_loader(u64 block) {
+void report_loader(const boot_parameter_block& b) {
     key("loader_tag");
-    const u32 signature = read<u32>(block + header_signature);
+    const u32 signature = b.boot_protocol_header.header_signature;
     if (signature == 0x5372'6448) {
         put("HdrS");
     } else if (signature == 0) {
@@ -157,13 +138,13 @@ void report_loader(u64 block) {
         put_hex(signature, 8);
     }
     serial_put('\n');
-    line_hex("protocol_revision", read<u16>(block + protocol_revision));
-    line_hex("loader_id", read<u8>(block + loader_id));
-    line_text("randomised_placement", yes_no(read<u8>(block + load_control_flags) & 0x02));
+    line_hex("protocol_revision", b.boot_protocol_header.protocol_revision);
+    line_hex("loader_id", b.boot_protocol_header.loader_id);
+    line_text("randomised_placement", yes_no(b.boot_protocol_header.load_control_flags & 0x02));
 }
 
-void report_command_line(u64 block) {
-    const u64 address = joined(block, command_line_low, command_line_high);
+void report_command_line(const boot_parameter_block& b) {
+    const u64 address = command_line_address(b);
     line_hex("command_line_address", address);
     key("command_line");
     if (address && mapped(address, command_line_limit)) {
@@ -182,9 +163,9 @@ void report_command_line(u64 block) {
     serial_put('\n');
 }
 
-void report_initrd(u64 block) {
-    const u64 address = joined(block, initrd_address_low, initrd_address_high);
-    const u64 size = joined(block, initrd_size_low, initrd_size_high);
+void report_initrd(const boot_parameter_block& b) {
+    const u64 address = initrd_address(b);
+    const u64 size = initrd_size(b);
     line_hex("initrd_address", address);
     line_hex("initrd_size", size);
     key("initrd_checksum");
@@ -199,19 +180,17 @@ void report_initrd(u64 block) {
 }
 
 // Returns whether a usable range holds [physical_base, physical_base + span).
-bool report_e820(u64 block, u64 physical_base, u64 span) {
-    const u32 count = read<u8>(block + e820_count_offset);
+bool report_e820(const boot_parameter_block& b, u64 physical_base, u64 span) {
+    const u32 count = b.e820_count;
     bool sane = count >= 1 && count <= e820_table_slots;
     bool covers = false;
     u64 usable = 0;
-    const u32 walked = count <= e820_table_slots ? count : e820_table_slots;
-    for (u32 i = 0; i < walked; ++i) {
-        const u64 entry = block + e820_ranges + i * e820_entry_size;
-        const u64 base = read<u64>(entry);
-        const u64 length = read<u64>(entry + 8);
-        const u32 kind = read<u32>(entry + 16);
+    for (u32 i = 0; i < e820_valid_count(b); ++i) {
+        const e820_range_descriptor range = b.e820_ranges[i];
+        const u64 base = range.range_base;
+        const u64 length = range.range_length;
         if (length == 0 || base + length < base) sane = false;
-        if (kind != e820_usable) continue;
+        if (!e820_is_usable(range)) continue;
         usable += length;
         if (physical_base >= base && physical_base - base <= length && span <= length - (physical_base - base)) {
             covers = true;
@@ -258,10 +237,11 @@ void kernel_main(u64 block, u64 entry_rflags, u64 entry_cr4, u64 physical_base) 
     line_hex("boot_block", block);
     bool pass = false;
     if (block && mapped(block, 4096)) {
-        report_loader(block);
-        report_command_line(block);
-        report_initrd(block);
-        pass = report_e820(block, physical_base, span);
+        const boot_parameter_block& b = *boot_block_at(block);
+        report_loader(b);
+        report_command_line(b);
+        report_initrd(b);
+        pass = report_e820(b, physical_base, span);
     }
     pass = report_relocations() && pass;
     line_decimal("paging_levels", (entry_cr4 & cr4_la57) ? 5 : 4);

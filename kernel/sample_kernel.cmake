@@ -37,7 +37,8 @@ function(sample_kernel_link name)
   add_executable(${name} $<TARGET_OBJECTS:sample_kernel_objects>)
   set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX
     LINK_DEPENDS ${SAMPLE_KERNEL_DIR}/kernel.ld)
-  target_link_options(${name} PRIVATE ${SAMPLE_KERNEL_LINK_OPTIONS} ${ARGN})
+  # Extra options first: a --defsym must come before the script that tests it.
+  target_link_options(${name} PRIVATE ${ARGN} ${SAMPLE_KERNEL_LINK_OPTIONS})
 endfunction()
 
 sample_kernel_link(sample_kernel)

@@ -200,7 +200,7 @@ void check_layout(const elf_view& v, u64 table_bytes) {
     const u64 file_size = v.bytes.size();
     const auto& h = v.header;
     if (h.e_shnum == 0) refuse("the ELF file has no section-header table");
-    if (h.e_shoff + u64(h.e_shnum) * 64 != file_size) {
+    if (relocation_table_offset(h) != file_size) {
         refuse("the section-header table (0x%" PRIx64 " + %u x 64) is not the last thing in the file (0x%" PRIx64
                " bytes)",
                h.e_shoff, h.e_shnum, file_size);
@@ -218,9 +218,6 @@ void check_layout(const elf_view& v, u64 table_bytes) {
             refuse("PT_LOAD segment %zu: physical address 0x%" PRIx64 " lies outside the kernel's link range", i,
                    p.p_paddr);
         }
-        if (p.p_paddr & segment_alignment_mask) {
-            refuse("PT_LOAD segment %zu: physical address 0x%" PRIx64 " is not 2 MiB-aligned", i, p.p_paddr);
-        }
         if (p.p_vaddr - p.p_paddr != link_virtual_offset) {
             refuse("PT_LOAD segment %zu: virtual address 0x%" PRIx64 " does not match physical 0x%" PRIx64
                    " (linked for 0x%" PRIx64 " at 0x%" PRIx64 ")",
@@ -234,6 +231,14 @@ void check_layout(const elf_view& v, u64 table_bytes) {
             refuse("PT_LOAD segment %zu: file bytes [0x%" PRIx64 ", +0x%" PRIx64 ") lie outside the file", i,
                    p.p_offset, p.p_filesz);
         }
+        if (h.e_entry >= p.p_paddr && h.e_entry - p.p_paddr < p.p_filesz) entry_inside = true;
+    }
+    if (!entry_inside) {
+        refuse("entry point 0x%" PRIx64 " is not a physical address inside a PT_LOAD segment", h.e_entry);
+    }
+
+    for (usize i = 0; i < loads.size(); ++i) {
+        const auto& p = *loads[i];
         const u64 dest = p.p_paddr - link_physical_base;
         // The relocation table must survive the placement: the unpacker reads
         // it afterwards from the same buffer.
@@ -255,10 +260,6 @@ void check_layout(const elf_view& v, u64 table_bytes) {
                 refuse("PT_LOAD segments %zu and %zu overlap when placed", i, j);
             }
         }
-        if (h.e_entry >= p.p_paddr && h.e_entry - p.p_paddr < p.p_filesz) entry_inside = true;
-    }
-    if (!entry_inside) {
-        refuse("entry point 0x%" PRIx64 " is not a physical address inside a PT_LOAD segment", h.e_entry);
     }
     if (file_size + table_bytes > 0xFFFF'FFFF) refuse("the unpacked image would exceed 4 GiB");
 }

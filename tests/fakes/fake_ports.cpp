@@ -1,6 +1,7 @@
 #include "tests/fakes/fake_ports.hpp"
 
 #include "extract/port_io.hpp"
+#include "extract/serial.hpp"
 #include "tests/fakes/fake_cpu.hpp"
 
 namespace fake {
@@ -24,6 +25,13 @@ void fake_port_bus::install() {
         if (width == 1) fake_ports.write(static_cast<u8>(value), port);
         else if (width == 2) fake_ports.write_word(static_cast<u16>(value), port);
     };
+}
+
+std::string& capture_console() {
+    fake_ports.reset();
+    fake_ports.install();
+    serial_port_base = 0x3F8;
+    return fake_ports.attach_uart(0x3F8).sent;
 }
 
 fake_uart* fake_port_bus::uart_at(u16 port, u16* reg) {

@@ -78,4 +78,9 @@ private:
 
 extern fake_port_bus fake_ports;
 
+// Resets the bus, installs it and makes a UART at 0x3F8 the serial console:
+// the returned text is everything the console prints from then on, which is
+// how a test reads the message of fatal_error (which then throws cpu_halted).
+std::string& capture_console();
+
 }  // namespace fake

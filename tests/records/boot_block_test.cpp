@@ -141,6 +141,22 @@ TEST(E820ValidCount, NeverExceedsTheTable) {
     }
 }
 
+// Readers take kind 1 as free memory and nothing else, whatever a BIOS or the
+// EFI stub wrote.
+TEST(E820Usable, OnlyKindOneIsFreeMemory) {
+    struct Case {
+        u32 kind;
+        bool usable;
+    };
+    const Case cases[] = {
+        {1, true},  {0, false}, {2, false}, {3, false}, {4, false},
+        {5, false}, {6, false}, {7, false}, {0xEFFF'FFFF, false}, {0xFFFF'FFFF, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(e820_is_usable(e820_range_descriptor{0x10'0000, 0x1000, c.kind}), c.usable) << c.kind;
+    }
+}
+
 TEST(EfiStartKind, OnlyTheTwoTagsMeanEfi) {
     struct Case {
         const char tag[5];

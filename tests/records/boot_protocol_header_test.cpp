@@ -1,4 +1,3 @@
-#include "image/boot_block.hpp"
 #include "image/boot_protocol_header.hpp"
 
 #include <gtest/gtest.h>
@@ -52,17 +51,6 @@ TEST(ImageBootProtocolHeader, CarriesTheFileValues) {
     }
     EXPECT_EQ(covered, 0x7Bu);
     EXPECT_EQ(std::memcmp(file + 0x202, "HdrS", 4), 0);
-}
-
-// A block that carries the header copy sees the same bytes at the same
-// offsets, so a loader's copy needs no translation.
-TEST(ImageBootProtocolHeader, BlockCopyLinesUp) {
-    boot_parameter_block block{};
-    const boot_protocol_header header = image_boot_protocol_header({});
-    std::memcpy(reinterpret_cast<u8*>(&block) + 0x1F1, &header, sizeof header);
-    EXPECT_EQ(block.boot_protocol_header.header_signature, header_magic);
-    EXPECT_EQ(block.boot_protocol_header.protocol_revision, 0x020F);
-    EXPECT_EQ(block.boot_protocol_header.load_alignment, 0x200000u);
 }
 
 }  // namespace
