@@ -26,10 +26,14 @@
 # Symbols the image layout defines for code: image_bss, image_bss_end,
 # page_table_area (0x20000 bytes), page_table_area_end, paging_switch_page,
 # image_memory_end, image_data_start/image_data_end, compressed_payload,
-# compressed_payload_end. Zero-initialised objects that must come in a fixed
-# order use the sections .bss.entry_stack (first), .bss.shared,
-# .bss.boot_block_scratch, .bss.decompressor_heap and, last and page-aligned,
-# .bss.mixed_mode_identity_tables.
+# compressed_payload_end. Zero-initialised data comes in a fixed order, by
+# section name (a global variable's own with -fdata-sections): entry_stack
+# first, then early_nmi_count, the heap bounds, port_io_table,
+# active_boot_block (or any object in .bss.shared*), boot_block_scratch,
+# decompressor_heap, everything else, and last, page-aligned, whatever is in
+# section .bss_last.* (for mixed_mode_identity_tables: its section must be
+# ".bss_last.mixed_mode_identity_tables", "aw", @nobits; a ".bss.*" name
+# would be taken by the general pattern first).
 if(ORVAN_FUZZ OR NOT TARGET sample_kernel_payload)
   return()
 endif()
@@ -78,9 +82,11 @@ foreach(lib orvan_startup_image orvan_efi_image orvan_unpack_image orvan_runtime
 endforeach()
 list(JOIN image_libraries "," image_library_group)
 
-# Entries nothing in the image calls: roots for --gc-sections.
+# Entries and layout objects that nothing in the image refers to: roots for
+# --gc-sections.
 set(image_entry_symbols boot_entry_32 boot_entry_64 efi_firmware_entry
-    efi_compat_entry_32 efi_handover_32 efi_handover_64 image_info)
+    efi_compat_entry_32 efi_handover_32 efi_handover_64 image_info
+    entry_stack mixed_mode_identity_tables)
 set(image_undefined_options "")
 foreach(symbol ${image_entry_symbols})
   list(APPEND image_undefined_options -Wl,--undefined=${symbol})
@@ -107,7 +113,7 @@ function(orvan_image_link name payload_dir payload_target output)
   target_link_options(${name} PRIVATE
     -nostdlib -static-pie -Wl,-T,${ORVAN_ROOT}/image/image.ld -Wl,--gc-sections
     -Wl,-z,max-page-size=0x1000 -Wl,--build-id=none -Wl,-z,noexecstack
-    -Wl,--no-undefined ${image_undefined_options})
+    -Wl,--no-undefined -Wl,--orphan-handling=error ${image_undefined_options})
   set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX
     LINK_DEPENDS ${ORVAN_ROOT}/image/image.ld)
 

@@ -43,6 +43,13 @@ efi_compat_entry_32:
 1:  hlt
     jmp 1b
 
+    /* Where the 32-bit entries build their identity tables. */
+    .section .bss_last.mixed_mode_identity_tables, "aw", @nobits
+    .balign 4096
+    .globl mixed_mode_identity_tables
+mixed_mode_identity_tables:
+    .skip 6 * 4096
+
     .section .rodata.efi_entry_text, "a"
     .balign 2
 reached_text:

@@ -43,6 +43,7 @@ SECTIONS
     /* Sections a position-independent link creates. They must stay empty:
      * the image has no loader that would apply run-time relocations. */
     .rela.dyn : { *(.rela.*) }
+    .plt : { *(.plt .plt.got .plt.sec .iplt) }
 
     . = ALIGN(0x1000);
     image_text_end = .;
@@ -63,14 +64,23 @@ SECTIONS
         /* The stack first: run_relocated_image clears the area on the very
          * stack it runs on, which is safe only while nothing on it is live. */
         *(.bss.entry_stack)
+        /* The small variables every path shares. */
+        *(.bss.early_nmi_count)
+        *(.bss.heap_start .bss.heap_limit .bss.heap_cursor .bss.heap_live_count)
+        *(.bss.port_io_table)
+        *(.bss.active_boot_block)
         *(.bss.shared .bss.shared.*)
         *(.bss.boot_block_scratch)
         *(.bss.decompressor_heap)
         *(.bss .bss.*)
         *(COMMON)
-        /* Last, because the 32-bit EFI entries build them after the clear. */
+        *(.dynbss)
+        /* Last: the identity tables of the 32-bit EFI entries. Their
+         * section name does not start with ".bss." because the first
+         * pattern that matches a section places it, and the one above
+         * would take them. */
         . = ALIGN(0x1000);
-        *(.bss.mixed_mode_identity_tables)
+        *(.bss_last .bss_last.*)
         . = ALIGN(0x1000);
         image_bss_end = .;
     }
@@ -84,14 +94,39 @@ SECTIONS
     }
     image_memory_end = .;
 
+    /* Every section has a place above: an unplaced one fails the link
+     * rather than landing wherever the linker would put it. */
     /DISCARD/ : {
         *(.interp .dynamic .dynsym .dynstr .hash .gnu.hash)
+        *(.gnu.version .gnu.version_d .gnu.version_r)
         *(.note .note.*)
         *(.comment)
-        *(.eh_frame .eh_frame_hdr)
+        *(.eh_frame .eh_frame_hdr .sframe)
     }
+
+    .debug_aranges 0 : { *(.debug_aranges) }
+    .debug_info 0 : { *(.debug_info) }
+    .debug_abbrev 0 : { *(.debug_abbrev) }
+    .debug_line 0 : { *(.debug_line) }
+    .debug_line_str 0 : { *(.debug_line_str) }
+    .debug_str 0 : { *(.debug_str) }
+    .debug_str_offsets 0 : { *(.debug_str_offsets) }
+    .debug_addr 0 : { *(.debug_addr) }
+    .debug_rnglists 0 : { *(.debug_rnglists) }
+    .debug_loclists 0 : { *(.debug_loclists) }
+    .debug_ranges 0 : { *(.debug_ranges) }
+    .debug_loc 0 : { *(.debug_loc) }
+    .debug_frame 0 : { *(.debug_frame) }
+    .debug_macro 0 : { *(.debug_macro) }
+    .debug_names 0 : { *(.debug_names) }
+    .debug_pubnames 0 : { *(.debug_pubnames) }
+    .debug_pubtypes 0 : { *(.debug_pubtypes) }
+    .symtab 0 : { *(.symtab) }
+    .strtab 0 : { *(.strtab) }
+    .shstrtab 0 : { *(.shstrtab) }
 }
 
 ASSERT(SIZEOF(.rela.dyn) == 0, "the image must not need run-time relocations")
+ASSERT(SIZEOF(.plt) == 0, "the image has no procedure linkage table")
 ASSERT(boot_entry_32 == 0, "boot_entry_32 must start the protected-mode image")
 ASSERT(boot_entry_64 == 0x200, "boot_entry_64 must lie 0x200 bytes into the image")

@@ -18,4 +18,10 @@ boot_entry_64:
 1:  hlt
     jmp 1b
 
+    .section .bss.entry_stack, "aw", @nobits
+    .balign 16
+    .globl entry_stack
+entry_stack:
+    .skip 16 * 1024
+
     .section .note.GNU-stack, "", @progbits

@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -89,6 +90,8 @@ image_symbols read_symbols(const elf_file& image) {
         throw layout_error("the image's areas are out of order");
     if (s.payload_end < s.payload_start + sizeof(u32))
         throw layout_error("the payload has no size trailer");
+    if (s.payload_end > s.text_end || s.image_info + sizeof(image_info_block) > s.text_end)
+        throw layout_error("the payload or image_info lies outside the code and read-only data");
     return s;
 }
 

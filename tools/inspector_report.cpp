@@ -497,6 +497,8 @@ std::string describe(const image_facts& img) {
     o.title("size");
     o.field("file", img.file_size);
     o.field("outside the payload", img.file_size - img.payload.bytes);
+    o.field("  real-mode part", protected_image_file_offset);
+    o.field("  protected-mode code and data", img.file_size - protected_image_file_offset - img.payload.bytes);
     o.field("in memory (SizeOfImage)", img.pe.OptionalHeader.SizeOfImage);
     const u64 buffer = img.header.required_buffer_size;
     const u64 image_memory = u64{img.pe.OptionalHeader.SizeOfImage} - protected_image_file_offset;
