@@ -14,8 +14,10 @@
 # - startup/entry.S (library orvan_startup_image): `boot_entry_32` as the
 #   first bytes of section .head.entry32 (at image offset 0, at most 0x200
 #   bytes) and `boot_entry_64` first in section .head.entry64 (image offset
-#   0x200). More code goes in ordinary .text.* sections.
-# - realmode/entry.S (a real-mode library): `setup_entry` first in section
+#   0x200). More code goes in ordinary .text.* sections. The stand-in also
+#   holds `entry_stack` (16 KiB in .bss.entry_stack); the real file must too.
+# - realmode/entry.S (library orvan_realmode_image, built with
+#   orvan_realmode_flags): `setup_entry` first in section
 #   .setup.entry (file offset 0x26C); code in .text.*, data in
 #   .data.*/.rodata.*; image/setup_tail.S ends the data with the version text
 #   and `image_end_signature`.

@@ -26,11 +26,12 @@ set(ZSTD_DECOMPRESS_SOURCES
 # BMI2 dispatch, no legacy formats, no error strings. It calls only
 # memcpy/memset/memmove, which the image's runtime provides.
 if(NOT ORVAN_FUZZ)
-  add_library(zstd_image STATIC ${ZSTD_DECOMPRESS_SOURCES})
+  add_library(zstd_image STATIC ${ZSTD_DECOMPRESS_SOURCES} ${ORVAN_ROOT}/extract/zstd_no_heap.c)
   target_compile_options(zstd_image PRIVATE ${ORVAN_IMAGE_COMMON_FLAGS} -w)
   target_compile_definitions(zstd_image PRIVATE
     ZSTD_DISABLE_ASM=1 DYNAMIC_BMI2=0 ZSTD_LEGACY_SUPPORT=0 ZSTD_NO_TRACE=1
-    ZSTD_STRIP_ERROR_STRINGS=1 DEBUGLEVEL=0 ZSTD_NO_INTRINSICS=1)
+    ZSTD_STRIP_ERROR_STRINGS=1 DEBUGLEVEL=0 ZSTD_NO_INTRINSICS=1
+    malloc=zstd_image_malloc calloc=zstd_image_calloc free=zstd_image_free)
   target_include_directories(zstd_image SYSTEM PUBLIC ${ZSTD_LIB})
 endif()
 

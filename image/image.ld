@@ -36,8 +36,9 @@ SECTIONS
     }
 
     .rodata : ALIGN(64) {
-        *(.rodata .rodata.*)
+        /* Only loaders read the image-information block. */
         KEEP(*(.rodata.image_info))
+        *(.rodata .rodata.*)
     }
 
     /* Sections a position-independent link creates. They must stay empty:
@@ -61,8 +62,8 @@ SECTIONS
 
     .bss (NOLOAD) : {
         image_bss = .;
-        /* The stack first: run_relocated_image clears the area on the very
-         * stack it runs on, which is safe only while nothing on it is live. */
+        /* The stack first. Clearing the area clears the stack too, which
+         * run_relocated_image does before anything on it is live. */
         *(.bss.entry_stack)
         /* The small variables every path shares. */
         *(.bss.early_nmi_count)

@@ -8,6 +8,8 @@
 #include <regex>
 #include <string>
 
+#include <zstd.h>
+
 #include "image/image_layout.hpp"
 #include "tools/assembler_elf.hpp"
 #include "tools/inspector.hpp"
@@ -119,6 +121,39 @@ TEST_F(BuiltImage, ObjdumpReadsTheSamePeHeader) {
         EXPECT_EQ(std::stoull(rows[i][5], nullptr, 16), vma) << names[i] << ": file offset differs from the address";
         EXPECT_EQ(vma, i < 3 ? addresses[i] : img.pe.Sections[3].VirtualAddress) << names[i];
     }
+}
+
+// The decompressor path in miniature: the protected-mode image copied to D
+// at the end of the buffer, the payload decompressed from there to A.
+TEST_F(BuiltImage, PayloadDecompressesInPlaceBelowTheRunningCode) {
+    const inspector::image_facts img = inspector::read_image(*file, unpack_limit);
+    const u32 buffer_size = img.header.required_buffer_size;
+    const u64 image_memory = img.pe.OptionalHeader.SizeOfImage - 0x5000;
+    const u64 copy = relocation_destination(0, buffer_size, static_cast<u32>(image_memory));
+    const u64 protected_bytes = file->size() - 0x5000;
+    std::vector<u8> buffer(buffer_size, 0xA5);
+    std::copy(file->begin() + 0x5000, file->end(), buffer.begin() + static_cast<std::ptrdiff_t>(copy));
+
+    const u64 payload = copy + img.header.compressed_payload_start;
+    const u64 payload_end = payload + img.header.compressed_payload_size;
+    const size_t frame = img.header.compressed_payload_size - 4;
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    const size_t written = ZSTD_decompressDCtx(dctx, buffer.data(), img.payload.trailer, buffer.data() + payload, frame);
+    ZSTD_freeDCtx(dctx);
+    ASSERT_FALSE(ZSTD_isError(written)) << ZSTD_getErrorName(written);
+    EXPECT_EQ(written, img.payload.trailer);
+    EXPECT_LE(written, payload_end);
+
+    std::vector<u8> expected(img.payload.trailer);
+    ASSERT_EQ(ZSTD_decompress(expected.data(), expected.size(), file->data() + 0x5000 + img.header.compressed_payload_start,
+                              frame),
+              expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+    // Code and data behind the payload are as loaded.
+    EXPECT_TRUE(std::equal(buffer.begin() + static_cast<std::ptrdiff_t>(payload_end),
+                           buffer.begin() + static_cast<std::ptrdiff_t>(copy + protected_bytes),
+                           file->begin() + static_cast<std::ptrdiff_t>(0x5000 + img.header.compressed_payload_start +
+                                                                       img.header.compressed_payload_size)));
 }
 
 // A few faults seeded into the built image, each of which --check must name.
