@@ -177,11 +177,7 @@ def check_report(run, tag, command_line, loader_id="0x21"):
     r = run.report()
     check(run.status == QEMU_PASS, f"kernel self-checks failed (QEMU status {run.status}): {r}")
     check(r.get("result") == "pass", f"result={r.get('result')}")
-    # The EFI loader tag of the block is reported by sample kernels that know it.
-    if "efi_loader_tag" in r:
-        check(r["efi_loader_tag"] == tag, f"efi_loader_tag={r['efi_loader_tag']}, want {tag}")
-    else:
-        print(f"NOTE: the sample kernel does not report efi_loader_tag; {tag} not checked")
+    check(r.get("loader_tag") == tag, f"loader_tag={r.get('loader_tag')}, want {tag}")
     check(r.get("loader_id") == loader_id, f"loader_id={r.get('loader_id')}, want {loader_id}")
     check(r.get("command_line") == command_line, f"command_line={r.get('command_line')!r}, want {command_line!r}")
     check(r.get("e820_sane") == "yes" and r.get("e820_covers_kernel") == "yes", "E820 table")
