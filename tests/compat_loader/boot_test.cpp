@@ -116,7 +116,7 @@ TEST(CompatLoaderBoot, ImageStartsTheKernelInMixedMode)
                                  std::chrono::seconds(300));
     const auto report = kernel_report(run.console);
     ASSERT_FALSE(report.empty()) << run.console;
-    const auto tag = report.find("efi_loader_tag");
+    const auto tag = report.find("loader_tag");
     ASSERT_NE(tag, report.end()) << "the kernel does not report the EFI loader tag\n" << run.console;
     EXPECT_EQ(tag->second, "EL32") << run.console;
     const auto result = report.find("result");
