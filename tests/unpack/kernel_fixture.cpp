@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tools/payload_builder.hpp"
+
 namespace fixture {
 
 namespace {
@@ -53,15 +55,8 @@ std::vector<u8> build_unpacked_image(const kernel_layout &layout, std::vector<u8
     }
     std::memset(image.data() + layout.section_headers_at, 0, table_at - layout.section_headers_at);
 
-    auto push = [&](u32 word) {
-        const usize at = image.size();
-        image.resize(at + 4);
-        put<u32>(image, at, word);
-    };
-    push(0);
-    for (u32 e : layout.list64) push(e);
-    push(0);
-    for (u32 e : layout.list32) push(e);
+    const std::vector<u8> table = payload::encode_relocation_table({layout.list64, layout.list32});
+    image.insert(image.end(), table.begin(), table.end());
     return image;
 }
 

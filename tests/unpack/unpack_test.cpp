@@ -125,6 +125,20 @@ TEST(UnpackKernelImage, SetsTheHeapBoundsWhenNobodyDid) {
     EXPECT_EQ(heap_limit, reinterpret_cast<u64>(decompressor_heap) + 0x30000);
 }
 
+// Nothing but the workspace and, after its release, the program headers
+// comes from the heap: a heap one byte larger than the workspace suffices.
+TEST(UnpackKernelImage, NeedsNoMoreHeapThanTheWorkspace) {
+    const auto k = small_layout();
+    carried c(k, small_image(k));
+    heap_limit = heap_start + 96'984 + 1;
+    auto out = new_output();
+
+    const harness::outcome o = harness::unpack(out.get(), 0x300'0000);
+
+    ASSERT_EQ(o.fatal, "");
+    EXPECT_EQ(o.result, entry_offset);
+}
+
 // Every byte that differs from the unrelocated placement belongs to a
 // listed field, and each field holds its link value plus the delta.
 TEST(UnpackKernelImage, RelocationChangesExactlyTheListedFields) {
