@@ -8,11 +8,12 @@ orvan_dual_library(orvan_startup
     ${startup_dir}/ident_map.cpp
     ${startup_dir}/interrupts.cpp
     ${startup_dir}/paging_levels.cpp
+    # Plain bytes to the host, which tests the copy and its fix-up.
+    ${startup_dir}/paging_switch.S
   IMAGE_SOURCES
     ${startup_dir}/startup_steps.cpp
     ${startup_dir}/cache.S
     ${startup_dir}/trap_stubs.S
-    ${startup_dir}/paging_switch.S
   IMAGE_LIBS orvan_runtime_image orvan_records_image
   HOST_LIBS orvan_runtime_host orvan_records_host)
 
