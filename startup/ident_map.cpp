@@ -197,6 +197,33 @@ int kernel_ident_mapping_init(ident_map_params* params, u64 top, u64 start, u64 
     return 0;
 }
 
+namespace {
+
+// Frees the tables below one table of `level` (1 = page table), then the
+// table itself.
+void free_table(ident_map_params* params, u64 table, int level) {
+    if (level > 1) {
+        const u64* entries = table_at(table);
+        for (u64 i = 0; i < table_slots; ++i) {
+            const u64 entry = entries[i];
+            if ((entry & pte_present) && !(level <= 3 && (entry & pte_large))) {
+                free_table(params, entry_target(entry), level - 1);
+            }
+        }
+    }
+    params->free_page(table, params->context);
+}
+
+}  // namespace
+
+void ident_free_page_tables(ident_map_params* params, u64 top) {
+    if (params->free_page == nullptr) {
+        return;
+    }
+    // With four levels the top-level table is the P4D level's only table.
+    free_table(params, top, paging_5level_enabled ? 5 : 4);
+}
+
 void ident_map_range(u64 start, u64 end) {
     map_or_halt(start, end);
 }

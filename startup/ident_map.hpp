@@ -40,6 +40,9 @@ extern u64 top_level_table;
 [[nodiscard]] int ident_fill_pud_level(ident_map_params* params, u64 table, u64 start, u64 end);
 void ident_fill_pmd_level(ident_map_params* params, u64 table, u64 start, u64 end);
 u64 pgt_pool_alloc_page(void* pool);
+// Hands every table page of the tree to the free-page callback, the top one
+// last.
+void ident_free_page_tables(ident_map_params* params, u64 top);
 void ident_map_range(u64 start, u64 end);
 
 [[nodiscard]] int change_page_entry_bits(u64 address, u64 set, u64 clear);

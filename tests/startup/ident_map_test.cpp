@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -244,6 +245,28 @@ TEST_F(IdentMap, SetUpMapsEveryExtensionRecord) {
     for (u64 a : {reinterpret_cast<u64>(&first), reinterpret_cast<u64>(&second) + sizeof(record) - 1}) {
         EXPECT_EQ(walk_4level(top_level_table, a).pmd_entry & 0x1FF, 0x1E3u) << std::hex << a;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<u64> freed;
+
+TEST_F(IdentMap, FreeingHandsBackEveryTablePageTopLast) {
+    start_map(32);
+    ASSERT_EQ(kernel_ident_mapping_init(&boot_map_params, top_level_table, 0x1000, 0x40'0000), 0);
+    ASSERT_EQ(kernel_ident_mapping_init(&boot_map_params, top_level_table, 0x80'0000'0000, 0x80'0000'1000), 0);
+    ASSERT_EQ(kernel_ident_mapping_init(&boot_map_params, top_level_table, base(), base() + 1), 0);
+    ASSERT_EQ(change_page_entry_bits(base(), 0, 0), 0);  // a page table under a PMD entry
+    freed.clear();
+    boot_map_params.free_page = [](u64 page, void*) { freed.push_back(page); };
+    ident_free_page_tables(&boot_map_params, top_level_table);
+    EXPECT_EQ(freed.size(), boot_pgt_pool.used / 0x1000);
+    ASSERT_FALSE(freed.empty());
+    EXPECT_EQ(freed.back(), top_level_table);
+    std::sort(freed.begin(), freed.end());
+    EXPECT_EQ(std::adjacent_find(freed.begin(), freed.end()), freed.end()) << "each page once";
 }
 
 }  // namespace
