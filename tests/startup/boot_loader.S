@@ -1,7 +1,7 @@
 // A small boot-protocol loader for the image's protected-mode entries. QEMU
 // starts it as a multiboot kernel with the image file as the first module
 // and an optional RAM disk as the second. It copies the protected-mode part
-// of the image to 1 MiB, fills a boot-parameter block from the image's
+// of the image to 1 MiB (or IMAGE_LOAD_ADDRESS), fills a boot-parameter block from the image's
 // header and the multiboot information, and enters the 32-bit entry in
 // protected mode (or, built with ENTER_64, the 64-bit entry in long mode on
 // a 1:1 map of the first 4 GiB), with the block's address in ESI/RSI.
@@ -9,7 +9,10 @@
     .set    multiboot_magic, 0x1BADB002
     .set    multiboot_flags, 0x00010003     // page-aligned modules, memory map, load fields
     .set    loader_base, 0x400000
-    .set    image_load_address, 0x100000
+#ifndef IMAGE_LOAD_ADDRESS
+#define IMAGE_LOAD_ADDRESS 0x100000
+#endif
+    .set    image_load_address, IMAGE_LOAD_ADDRESS
     .set    header_offset, 0x1F1
     .set    header_bytes, 0x7B
 

@@ -19,13 +19,15 @@ TIMEOUT = 120
 QEMU_PASS = 33  # isa-debug-exit status of a kernel whose self-checks passed
 INITRD = bytes((i * 7 + 3) & 0xFF for i in range(48 * 1024))
 
-# scenario: (loader width, processor, command line, expected paging levels)
+# scenario: (loader, processor, command line, expected paging levels, output address with nokaslr)
 SCENARIOS = {
-    "entry32": ("32", "qemu64", "nokaslr console=ttyS0", "4"),
-    "entry64": ("64", "qemu64", "nokaslr console=ttyS0", "4"),
-    "entry32-5level": ("32", "max", "nokaslr", "5"),
-    "entry64-5level": ("64", "max", "console=ttyS0", "5"),
-    "5level-refused": ("64", "max", "nokaslr no5lvl", "4"),
+    "entry32": ("32", "qemu64", "nokaslr console=ttyS0", "4", "0x1000000"),
+    "entry64": ("64", "qemu64", "nokaslr console=ttyS0", "4", "0x1000000"),
+    "entry32-5level": ("32", "max", "nokaslr", "5", "0x1000000"),
+    "entry64-5level": ("64", "max", "console=ttyS0", "5", None),
+    "5level-refused": ("64", "max", "nokaslr no5lvl", "4", "0x1000000"),
+    # Already aligned and above 16 MiB: the output stays where the image is.
+    "entry32-high": ("32-high", "qemu64", "nokaslr", "4", "0x3000000"),
 }
 
 
@@ -58,7 +60,7 @@ def run(arguments):
 
 def main():
     image, loader_dir, scenario = sys.argv[1:4]
-    width, cpu, cmdline, levels = SCENARIOS[scenario]
+    width, cpu, cmdline, levels, output_address = SCENARIOS[scenario]
     loader = os.path.join(loader_dir, "boot_loader_%s.bin" % width)
     with tempfile.TemporaryDirectory() as tmp:
         initrd = os.path.join(tmp, "initrd.img")
@@ -82,7 +84,9 @@ def main():
         "initrd_size": hex(len(INITRD)),
         "initrd_checksum": "0x%08x" % zlib.crc32(INITRD),
     }
-    if "nokaslr" in cmdline:
+    if output_address:
+        # Loaded at 1 MiB with 2 MiB alignment the output is raised to 16 MiB.
+        expected["physical_load_address"] = output_address
         expected["virtual_offset"] = "0x0"
         expected["randomised_placement"] = "no"
     problems = ["%s=%r, expected %r" % (k, report.get(k), v) for k, v in expected.items() if report.get(k) != v]
