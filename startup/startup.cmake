@@ -11,6 +11,7 @@ orvan_dual_library(orvan_startup
     # Plain bytes to the host, which tests the copy and its fix-up.
     ${startup_dir}/paging_switch.S
   IMAGE_SOURCES
+    ${startup_dir}/entry.S
     ${startup_dir}/startup_steps.cpp
     ${startup_dir}/cache.S
     ${startup_dir}/trap_stubs.S
@@ -44,13 +45,4 @@ if(TARGET orvan_startup_image)
   list(REMOVE_ITEM startup_image_sources ${startup_dir}/cpu_check.cpp)
   set_target_properties(orvan_startup_image PROPERTIES SOURCES "${startup_image_sources}")
   target_sources(orvan_startup_image PRIVATE ${cpu_check_32})
-
-  # Libraries whose code the start-up calls join its library, so that the
-  # image's link group stays free of cycles.
-  foreach(part orvan_startup_c_image orvan_coco_image)
-    if(TARGET ${part})
-      get_target_property(part_sources ${part} SOURCES)
-      target_sources(orvan_startup_image PRIVATE ${part_sources})
-    endif()
-  endforeach()
 endif()
