@@ -12,7 +12,8 @@
 //   virtual_offset=         virtual_address - 0xffffffff81000000
 //   kernel_span=            bytes from the first byte to the end of zeroed data
 //   boot_block=             address of the boot-parameter block (RSI)
-//   loader_tag=             the header signature in the block: HdrS, none (0) or hex
+//   header_signature=       the header signature in the block: HdrS, none (0) or hex
+//   loader_tag=             the EFI loader tag at block+0x1C0: EL64, EL32, none (0) or hex
 //   protocol_revision=      boot-protocol revision in the block's header copy
 //   loader_id=              the loader identifier byte (type of loader)
 //   randomised_placement=   yes/no: bit 1 of the load-control flags
@@ -127,17 +128,27 @@ u32 crc32(u64 address, u64 size) {
     return ~crc;
 }
 
-void report_loader(const boot_parameter_block& b) {
-    key("loader_tag");
-    const u32 signature = b.boot_protocol_header.header_signature;
-    if (signature == 0x5372'6448) {
-        put("HdrS");
-    } else if (signature == 0) {
+// A four-byte tag as its text when it is printable, else as a number.
+void line_tag(const char* name, u32 tag) {
+    key(name);
+    bool printable = true;
+    for (int i = 0; i < 4; ++i) {
+        const u8 c = static_cast<u8>(tag >> (8 * i));
+        printable = printable && c >= 0x21 && c <= 0x7E;
+    }
+    if (tag == 0) {
         put("none");
+    } else if (printable) {
+        for (int i = 0; i < 4; ++i) serial_put(static_cast<char>(tag >> (8 * i)));
     } else {
-        put_hex(signature, 8);
+        put_hex(tag, 8);
     }
     serial_put('\n');
+}
+
+void report_loader(const boot_parameter_block& b) {
+    line_tag("header_signature", b.boot_protocol_header.header_signature);
+    line_tag("loader_tag", b.efi_loader_info.loader_tag);
     line_hex("protocol_revision", b.boot_protocol_header.protocol_revision);
     line_hex("loader_id", b.boot_protocol_header.loader_id);
     line_text("randomised_placement", yes_no(b.boot_protocol_header.load_control_flags & 0x02));

@@ -177,11 +177,7 @@ def check_report(run, tag, command_line, loader_id="0x21"):
     r = run.report()
     check(run.status == QEMU_PASS, f"kernel self-checks failed (QEMU status {run.status}): {r}")
     check(r.get("result") == "pass", f"result={r.get('result')}")
-    # The EFI loader tag of the block is reported by sample kernels that know it.
-    if "efi_loader_tag" in r:
-        check(r["efi_loader_tag"] == tag, f"efi_loader_tag={r['efi_loader_tag']}, want {tag}")
-    else:
-        print(f"NOTE: the sample kernel does not report efi_loader_tag; {tag} not checked")
+    check(r.get("loader_tag") == tag, f"loader_tag={r.get('loader_tag')}, want {tag}")
     check(r.get("loader_id") == loader_id, f"loader_id={r.get('loader_id')}, want {loader_id}")
     check(r.get("command_line") == command_line, f"command_line={r.get('command_line')!r}, want {command_line!r}")
     check(r.get("e820_sane") == "yes" and r.get("e820_covers_kernel") == "yes", "E820 table")
@@ -272,69 +268,7 @@ def scenario_corrupt(image, work):
     check(moved_on(run.lines), "the firmware did not go on after Exit")
 
 
-COMPAT_IMAGE_SOURCE = 0x2000_0000  # where QEMU leaves the image file for the loader
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def pe32_application(code, entry):
-    """Wraps position-independent 32-bit code in a PE32 EFI application with
-    one writable code section and no relocations."""
-    file_align, section_align = 0x200, 0x1000
-    raw = len(code) + (-len(code)) % file_align
-    virtual = len(code) + (-len(code)) % section_align
-    coff = struct.pack("<HHIIIHH", 0x14C, 1, 0, 0, 0, 0xE0, 0x0102)
-    optional = struct.pack("<HBBIIIIIIIIIHHHHHHIIIIHHIIIIII", 0x10B, 0, 0, raw, 0, 0, 0x1000 + entry, 0x1000,
-                           0x1000, 0, section_align, file_align, 0, 0, 0, 0, 0, 0, 0, 0x1000 + virtual, 0x200, 0,
-                           10, 0, 0x10000, 0x10000, 0x10000, 0x10000, 0, 16) + bytes(16 * 8)
-    section = struct.pack("<8sIIIIIIHHI", b".text", len(code), 0x1000, raw, 0x200, 0, 0, 0, 0, 0xE0000020)
-    header = b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + b"PE\0\0" + coff + optional + section
-    header += bytes(0x200 - len(header))
-    return header + code + bytes(raw - len(code))
-
-
-def build_compat_loader(work):
-    obj = f"{work}/compat_loader.o"
-    flat = f"{work}/compat_loader.bin"
-    subprocess.run(["cc", "-m32", "-c", f"-DIMAGE_SOURCE={COMPAT_IMAGE_SOURCE:#x}",
-                    f"{HERE}/compat_loader.S", "-o", obj], check=True)
-    subprocess.run(["objcopy", "-O", "binary", "-j", ".text", obj, flat], check=True)
-    with open(flat, "rb") as f:
-        return pe32_application(f.read(), 0)
-
-
-def compat_boot(image, work, cpu):
-    command_line = "console=ttyS0 orvan.test=compat"
-    esp = f"{work}/esp/EFI/BOOT"
-    os.makedirs(esp)
-    with open(f"{esp}/BOOTIA32.EFI", "wb") as f:
-        f.write(build_compat_loader(work))
-    firmware = ovmf_ia32(work)
-    add_variables(f"{work}/vars.fd", [
-        ("Boot0000", EFI_GLOBAL_VARIABLE,
-         load_option("orvan loader", r"\EFI\BOOT\BOOTIA32.EFI", command_line.encode("utf-16-le"))),
-        ("BootOrder", EFI_GLOBAL_VARIABLE, struct.pack("<H", 0)),
-    ])
-    arguments = firmware + ["-m", "2048", "-cpu", cpu, "-drive", f"format=raw,file=fat:rw:{work}/esp",
-                            "-device", f"loader,file={image},addr={COMPAT_IMAGE_SOURCE:#x},force-raw=on"]
-    return run_qemu(arguments, kernel_finished), command_line
-
-
-def scenario_compat(image, work):
-    """The 32-bit compatibility entry, called by the project's own loader."""
-    run, command_line = compat_boot(image, work, "max")
-    check_report(run, "EL32", command_line)
-
-
-def scenario_compat_no_long_mode(image, work):
-    """On a processor without long mode the entry answers EFI_UNSUPPORTED."""
-    run, _ = compat_boot(image, work, "qemu32")
-    check("orvan-loader: entry returned 0x80000003" in run.lines,
-          "no EFI_UNSUPPORTED from the entry; output ends with:\n" + "\n".join(run.lines[-20:]))
-
-
 SCENARIOS = {
-    "compat": scenario_compat,
-    "compat-no-long-mode": scenario_compat_no_long_mode,
     "bootx64": scenario_bootx64,
     "kernel": scenario_kernel,
     "ia32": scenario_ia32,

@@ -107,7 +107,8 @@ TEST_P(SampleKernelBoot, ReportsWhatTheLoaderHandedOver) {
     EXPECT_EQ(report["physical_load_address"], "0x3000000");
     EXPECT_EQ(report["virtual_address"], c.virtual_address);
     EXPECT_EQ(report["virtual_offset"], c.virtual_offset);
-    EXPECT_EQ(report["loader_tag"], "HdrS");
+    EXPECT_EQ(report["header_signature"], "HdrS");
+    EXPECT_EQ(report["loader_tag"], "none");
     EXPECT_EQ(report["protocol_revision"], "0x20f");
     EXPECT_EQ(report["loader_id"], "0xff");
     // QEMU puts the kernel's file name in front of the multiboot command line.
