@@ -5,7 +5,8 @@
 #include "extract/cmdline.hpp"
 #include "extract/memory.hpp"
 
-u32 paging_5level_enabled = 0;
+// A zero initial value would put it in image_bss, which the copy clears.
+[[gnu::section(".data.paging_5level_enabled")]] u32 paging_5level_enabled = 0;
 u32 top_level_index_shift = 39;
 u32 p4d_entry_count = 1;
 [[gnu::section(".data.paging_trampoline")]] u64 paging_trampoline = 0;
