@@ -13,11 +13,8 @@
 #include "image/payload.hpp"
 #include "payload_constants.hpp"
 #include "startup/acpi.hpp"
+#include "startup/interrupts.hpp"
 #include "startup/kaslr.hpp"
-
-// Kept by the interrupt set-up of the start-up code.
-extern u32 early_nmi_count;
-void teardown_boot_exceptions();
 
 boot_parameter_block boot_block_scratch;
 

@@ -14,9 +14,7 @@
 #include "image/saturating.hpp"
 #include "startup/boot_memory.hpp"
 #include "startup/efi_tables.hpp"
-
-// Set by the paging-level selection: 1 when 5-level paging is active.
-extern u32 paging_5level_enabled;
+#include "startup/paging_levels.hpp"
 
 avoid_area avoid_area_list[avoid_area_slots];
 slot_run slot_runs[slot_run_slots];

@@ -50,6 +50,7 @@ struct observed {
     u64 chosen_output = 0;  // 0 = leave as is
     u64 chosen_virtual = 0;
     bool unaccepted_table = false;
+    bool tdx_guest = false;
     u64 entry_offset = 0x1234;
 };
 
@@ -69,6 +70,7 @@ void tdx_probe_boot() {
     seen.default_ports_at_tdx_probe = port_io_table.read_byte == port_read_byte &&
                                       port_io_table.write_byte == port_write_byte &&
                                       port_io_table.write_word == port_write_word;
+    if (seen.tdx_guest) port_io_table.read_byte = fake_tdx_read_byte;
 }
 
 u64 find_acpi_rsdp() {
@@ -183,6 +185,12 @@ TEST_F(extraction, NoUnacceptedTableNothingAccepted) {
     EXPECT_EQ(seen.calls, (std::vector<std::string>{"tdx_probe_boot", "find_acpi_rsdp", "kaslr_pick_load_addresses",
                                                     "unaccepted_table_find", "unpack_kernel_image",
                                                     "teardown_boot_exceptions"}));
+}
+
+TEST_F(extraction, HypervisorPortRoutinesStayInstalled) {
+    seen.tdx_guest = true;
+    (void)run_extraction(&block, A);
+    EXPECT_EQ(port_io_table.read_byte, fake_tdx_read_byte);
 }
 
 TEST_F(extraction, MemoryEncryptionRequest) {

@@ -15,9 +15,8 @@
 #include "startup/kaslr.hpp"
 #include "tests/fakes/fake_cpu.hpp"
 #include "tests/fakes/fake_ports.hpp"
+#include "startup/paging_levels.hpp"
 #include "tests/startup/fake_physical_memory.hpp"
-
-extern u32 paging_5level_enabled;
 
 namespace {
 
