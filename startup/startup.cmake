@@ -21,11 +21,12 @@ orvan_dual_library(orvan_startup
 if(TARGET orvan_startup_image)
   find_program(startup_readelf NAMES readelf REQUIRED)
   # The processor check runs before long mode, so the image takes a 32-bit
-  # build of it. It may hold no relocations: the conversion to the 64-bit
+  # build of it, for the oldest processor that could reach it: it must not
+  # itself use what it checks for (CMOV among them). It may hold no relocations: the conversion to the 64-bit
   # object format carries code only, and nothing in it refers elsewhere.
   set(cpu_check_32 ${CMAKE_CURRENT_BINARY_DIR}/cpu_check_32.o)
   add_custom_command(OUTPUT ${cpu_check_32}
-    COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -m32 -march=x86-64 -O2 -ffreestanding -fno-pic
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -m32 -march=i386 -O2 -ffreestanding -fno-pic
             -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
             -fno-stack-protector -mgeneral-regs-only -ffunction-sections -fno-ident
             # The C headers' fixed-width types, as for the 16-bit setup: the
