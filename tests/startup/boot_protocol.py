@@ -3,12 +3,16 @@
 beyond SeaBIOS, which only starts the multiboot loader) and checks the sample
 kernel's report on COM1.
 
-Usage: boot_protocol.py IMAGE LOADER_DIR SCENARIO
+Usage: boot_protocol.py IMAGE LOADER_DIR SCENARIO [IMAGE_ELF]
+
+IMAGE_ELF, the linked protected-mode image, names where the halt loop lies.
 
 The run ends when the report is complete, QEMU exits, or the time-out passes;
 nothing waits a fixed time."""
 import os
+import re
 import select
+import socket
 import subprocess
 import sys
 import tempfile
@@ -58,8 +62,74 @@ def run(arguments):
     return data.decode("latin-1").replace("\r", ""), qemu.returncode
 
 
+def halt_loop_offset(image_elf):
+    listing = subprocess.run(["nm", image_elf], capture_output=True, text=True, check=True).stdout
+    for line in listing.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == "entry_halt_loop":
+            return int(parts[0], 16)
+    raise SystemExit("no entry_halt_loop in " + image_elf)
+
+
+def halts_without_long_mode(image, loader, image_elf):
+    """A processor without long mode: the 32-bit entry must stop in its halt
+    loop, in its own code segment with paging still off, and print nothing.
+    QEMU's monitor is asked for the registers until the processor halts."""
+    with tempfile.TemporaryDirectory() as tmp:
+        monitor_path = os.path.join(tmp, "monitor")
+        command = ["qemu-system-x86_64", "-display", "none", "-no-reboot", "-net", "none", "-m", "512",
+                   "-serial", "stdio", "-monitor", "unix:%s,server,nowait" % monitor_path,
+                   "-cpu", "qemu32", "-kernel", loader, "-initrd", image, "-append", "nokaslr"]
+        qemu = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + TIMEOUT
+        try:
+            monitor = None
+            while monitor is None:
+                if time.monotonic() > deadline or qemu.poll() is not None:
+                    raise SystemExit("no QEMU monitor")
+                try:
+                    monitor = socket.socket(socket.AF_UNIX)
+                    monitor.connect(monitor_path)
+                except OSError:
+                    monitor = None
+                    select.select([], [], [], 0.05)
+            monitor.settimeout(TIMEOUT)
+            answer = ""
+            while True:
+                if time.monotonic() > deadline:
+                    raise SystemExit("the processor never halted; last registers:\n" + answer)
+                monitor.sendall(b"info registers\n")
+                answer = ""
+                while "EFER=" not in answer:
+                    answer += monitor.recv(65536).decode("latin-1")
+                if "HLT=1" in answer and re.search(r"CS =0008 ", answer):
+                    break
+            eip = int(re.search(r"EIP=([0-9a-f]+)", answer).group(1), 16)
+            cr0 = int(re.search(r"CR0=([0-9a-f]+)", answer).group(1), 16)
+        finally:
+            qemu.kill()
+            qemu.wait()
+            output = qemu.stdout.read().decode("latin-1")
+    problems = []
+    halt_loop = 0x100000 + halt_loop_offset(image_elf)
+    # HLT is one byte; EIP stops after it, or on it again after a wake-up.
+    if eip not in (halt_loop, halt_loop + 1, halt_loop + 3):
+        problems.append("halted at EIP=%#x, not in the halt loop at %#x" % (eip, halt_loop))
+    if cr0 & 0x80000000:
+        problems.append("paging was turned on: CR0=%#x" % cr0)
+    if "ORVAN" in output:
+        problems.append("something was printed:\n" + output[-2000:])
+    if problems:
+        raise SystemExit("\n".join(problems))
+    print("halted at %#x, CR0=%#x" % (eip, cr0))
+
+
 def main():
     image, loader_dir, scenario = sys.argv[1:4]
+    if scenario == "no-long-mode":
+        halts_without_long_mode(image, os.path.join(loader_dir, "boot_loader_32.bin"), sys.argv[4])
+        return
     width, cpu, cmdline, levels, output_address = SCENARIOS[scenario]
     loader = os.path.join(loader_dir, "boot_loader_%s.bin" % width)
     with tempfile.TemporaryDirectory() as tmp:
