@@ -110,7 +110,7 @@ void cpu_flags_read() {
         cpu_state.model = static_cast<int>((r[0] >> 4) & 0xF);
         if (family >= 6) cpu_state.model += static_cast<int>(((r[0] >> 16) & 0xF) * 16);
     }
-    if (max_leaf >= 7 && max_leaf <= 0xFFFF) {
+    if (max_leaf >= 7) {
         cpuid_raw(7, 0, r);
         cpu_state.feature_words[16] = r[2];
     }

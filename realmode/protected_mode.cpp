@@ -5,8 +5,8 @@
 #include "realmode/machine.hpp"
 #include "realmode/steps.hpp"
 
-// Null, an unused null, flat code 0x10, flat data 0x18 and a task segment
-// 0x20 that only exists because VT-x wants a valid task register.
+// Null, an unused null, flat code 0x10, flat data 0x18, and a task segment
+// 0x20 so that the task register holds a valid selector from the start.
 alignas(8) const u64 switch_gdt[5] = {
     0, 0, 0x00CF'9B00'0000'FFFF, 0x00CF'9300'0000'FFFF, 0x0000'8900'1000'0067,
 };
