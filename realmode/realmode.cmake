@@ -29,16 +29,3 @@ endif()
 
 add_library(orvan_realmode_host STATIC ${realmode_parts})
 target_link_libraries(orvan_realmode_host PUBLIC orvan_host_flags)
-
-# The setup is C++: linked by the C driver, CMake would add the host's C++
-# run-time libraries, which do not exist for 32-bit code (and -nostdlib means
-# none is wanted). The image link defines orvan_setup after this folder.
-function(orvan_realmode_link_as_cxx)
-  if(TARGET orvan_setup)
-    set_target_properties(orvan_setup PROPERTIES LINKER_LANGUAGE CXX)
-    set_property(TARGET orvan_setup APPEND PROPERTY LINK_DEPENDS ${ORVAN_ROOT}/realmode/setup_limits.ld)
-  endif()
-endfunction()
-if(NOT ORVAN_FUZZ)
-  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL orvan_realmode_link_as_cxx)
-endif()
