@@ -225,6 +225,7 @@ constexpr attr_table make_0f_66() {
     b.set(0x7C, 0x7F, M | VX);
     b.set(0x90, 0x93, M | VX);
     b.set(0x98, 0x99, M | VX);
+    b.set(0xBC, 0xBD, M);  // BSF and BSR take 66 as an operand size
     b.set(0xC2, M | Ib | VX);
     b.set(0xC4, 0xC6, M | Ib | VX);
     b.set(0xD0, 0xFE, M | VX);
@@ -236,6 +237,7 @@ constexpr attr_table make_0f_f3() {
     b.set(0x10, 0x12, M | VX);
     b.set(0x16, M | VX);
     b.set(0x2A, M | VX);
+    b.set(0x2B, M);  // MOVNTSS
     b.set(0x2C, 0x2D, M | VX);
     b.set(0x51, 0x53, M | VX);
     b.set(0x58, 0x5F, M | VX);
@@ -255,6 +257,7 @@ constexpr attr_table make_0f_f2() {
     table_builder b;
     b.set(0x10, 0x12, M | VX);
     b.set(0x2A, M | VX);
+    b.set(0x2B, M);  // MOVNTSD
     b.set(0x2C, 0x2D, M | VX);
     b.set(0x51, M | VX);
     b.set(0x58, 0x5A, M | VX);

@@ -82,6 +82,7 @@ const char* const samples_64[] = {
     "enqcmd (%rax),%rax", "movdiri %eax,(%rax)", "movdir64b (%rax),%rax", "rdpkru",
     "xsaveopt (%rax)", "xrstors (%rax)", "vmread %rax,%rbx", "vmclear (%rax)",
     "vmxon (%rax)", "invpcid (%rax),%rax", "adcx %eax,%ebx", "adox %eax,%ebx",
+    "bsr (%rax),%cx", "bsf %ax,%dx", "movntss %xmm0,(%rax)", "movntsd %xmm0,(%rax)",
     "femms", "pfadd %mm1,%mm0", "gf2p8affineqb $1,%xmm1,%xmm0", "vgf2p8mulb %ymm0,%ymm1,%ymm2",
 };
 
