@@ -594,10 +594,6 @@ constexpr group_table group_xop9_02 = {{0, M | VX, 0, 0, 0, 0, M | VX, 0}};
 constexpr group_table group_xop9_12 = {{M | VX, M | VX, 0, 0, 0, 0, 0, 0}};
 constexpr group_table group_xop10_12 = {{M | Id | VX, M | Id | VX, 0, 0, 0, 0, 0, 0}};
 
-const u32* table_or_null(unsigned table, unsigned index, const u32* const* tables) {
-    return table < 32 && index < 4 ? tables[table * 4 + index] : nullptr;
-}
-
 int valid_prefix_index(int prefix_index) {
     return prefix_index > 0 && prefix_index < 4 ? prefix_index : 0;
 }
@@ -673,7 +669,7 @@ u32 insn_attr_escape(u8 opcode, int prefix_index, u32 previous_attr) {
 u32 insn_attr_group(u8 modrm, int prefix_index, u32 attr) {
     unsigned group = insn_attr_group_of(attr);
     unsigned member = (modrm >> 3) & 7;
-    const u32* table = table_or_null(group, 0, &insn_group_tables[0][0]);
+    const u32* table = insn_group_tables[group][0];  // five bits: always inside
     u32 entry = table ? table[member] : 0;
     int index = valid_prefix_index(prefix_index);
     if ((entry & insn_attr_prefix_variants) && index != 0) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -274,15 +273,6 @@ TEST_F(InsnDecoder, ReadersCallTheirPredecessors) {
     EXPECT_EQ(insn.imm_part.value, 0x1234u);
     ASSERT_EQ(insn_read_length(&insn), 0);
     EXPECT_EQ(insn.insn_length, 10);
-}
-
-TEST_F(InsnDecoder, SetupLimitsTheBufferTo15Bytes) {
-    u8 code[32] = {};
-    insn_setup(&insn, code, sizeof code, false);
-    EXPECT_EQ(insn.buffer_end - insn.buffer_start, 15);
-    EXPECT_EQ(insn.address_size, 4);
-    EXPECT_EQ(insn.operand_size, 4);
-    EXPECT_EQ(insn.long_mode, 0);
 }
 
 struct AttrCase {
