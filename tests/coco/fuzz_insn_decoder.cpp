@@ -3,7 +3,6 @@
 #include "coco/insn_decoder.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, usize size) {
