@@ -25,7 +25,7 @@ void interrupts_disable();
 // CPUID returns EAX, EBX, ECX, EDX into out[0..3].
 void cpuid_raw(u32 leaf, u32 subleaf, u32* out);
 u64 msr_read(u32 index);
-void msr_write(u32 index, u64 value);
+void msr_write(u32 index, u32 low, u32 high);
 u32 cr0_read();
 void cr0_write(u32 value);
 // FNINIT, then FNSTSW and FNSTCW into the two words (left as they are

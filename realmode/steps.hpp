@@ -2,7 +2,7 @@
 // The steps of the setup's main sequence, in the order setup_main runs them.
 #include "image/types.hpp"
 
-[[noreturn]] void setup_main();
+extern "C" [[noreturn]] void setup_main();
 [[nodiscard]] int cpu_requirements_verify();
 void memory_map_probe();
 void edd_probe();
