@@ -28,8 +28,8 @@ struct edd_switches {
 
 edd_switches edd_options(u32 cmdline) {
     edd_switches s;
-    // A command line the setup cannot reach counts as asking for nothing
-    // special, but also for silence: the user could not have said "quiet".
+    // The setup cannot read a command line there, so it cannot tell whether
+    // "quiet" is on it: it probes everything and stays silent.
     if (cmdline > real_mode_address_limit) {
         s.quiet = true;
         return s;

@@ -33,8 +33,8 @@ void video_cards_fill() {
     vesa.extended_first = vesa_mode_base;
     vesa.extended_count = 0x200;
 
-    // Trying BIOS modes one by one flickers and can hang poor BIOSes, so
-    // only a user who asks for a scan gets it.
+    // Its probe switches the screen through every BIOS mode number in turn,
+    // so only a user who asks for a scan gets it.
     video_card_driver& bios = video_cards[video_card_bios];
     bios.card_name = "BIOS";
     bios.set_mode = bios_mode_apply;

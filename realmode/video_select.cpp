@@ -312,7 +312,7 @@ void video_setup() {
     if (!graphic_mode) {
         text_mode_state_store();
     }
-    // The copy must be taken before any probe touches the adapter.
+    // The screen copy takes the heap first; the mode lists the probes build follow it.
     screen_save();
     video_cards_probe(0);
 
