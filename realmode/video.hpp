@@ -56,8 +56,6 @@ enum adapter_kinds { adapter_cga = 0, adapter_ega = 1, adapter_vga = 2 };
 [[nodiscard]] int video_mode_apply(u16 mode);
 void text_mode_state_store();
 void cursor_state_store();
-// The value a typed menu entry stands for: digits and letters as base-16 digits.
-u32 menu_input_value(const char* input);
 
 // ---- Card drivers ---------------------------------------------------------
 void video_cards_probe(int unsafe);

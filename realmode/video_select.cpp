@@ -136,6 +136,17 @@ bool menu_character(u8 c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Digits and letters count as digits of base 16, so a label reads as its
+// index and a hexadecimal mode number as itself.
+u32 menu_input_value(const char* input) {
+    u32 value = 0;
+    for (const char* p = input; *p != '\0'; ++p) {
+        const char c = static_cast<char>(*p | 0x20);
+        value = value * 16 + static_cast<u32>(c >= 'a' ? c - 'a' + 10 : c - '0');
+    }
+    return value;
+}
+
 u32 menu_read() {
     char input[menu_input_limit + 1];
     int length = 0;
@@ -186,15 +197,6 @@ u16 prompt_run() {
 }
 
 }  // namespace
-
-u32 menu_input_value(const char* input) {
-    u32 value = 0;
-    for (const char* p = input; *p != '\0'; ++p) {
-        const char c = static_cast<char>(*p | 0x20);
-        value = value * 16 + static_cast<u32>(c >= 'a' ? c - 'a' + 10 : c - '0');
-    }
-    return value;
-}
 
 void cursor_state_store() {
     display_info& d = setup_block.display_info;

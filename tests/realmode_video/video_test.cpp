@@ -290,6 +290,14 @@ TEST_F(Video, MenuListsTheVgaModesAndReadsTheChoice) {
         EXPECT_EQ(screen().screen_rows, c.rows);
         EXPECT_EQ(m.output, std::string(prompt_text) + menu + menu_prompt + c.echo);
     }
+
+    // "zzzz" is 0x25553; only its low 16 bits are a mode.
+    SetUp();
+    request(mode_ask);
+    type("\rzzzz\r ");
+    video_setup();
+    EXPECT_NE(m.output.find("zzzz\nUndefined video mode number: 5553\n"), std::string::npos);
+    EXPECT_EQ(stored_request(), 0x0F04);
 }
 
 TEST_F(Video, LongMenuUsesThreeColumnsAndBlankLabelsPastZ) {
