@@ -25,8 +25,8 @@ struct video_card_driver {
 // Table order is the order of probing, of the menu and of the mode search.
 enum video_card_index { video_card_vga, video_card_vesa, video_card_bios, video_card_count };
 extern video_card_driver video_cards[video_card_count];
-// The setup link has no place for a table of pointers built by the
-// compiler, so the table is written before the first use.
+// Like every table of pointers in the image, written before its first use
+// rather than initialised by the compiler.
 void video_cards_fill();
 
 // Mode numbers of the three cards' ranges.
