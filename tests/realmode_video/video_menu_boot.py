@@ -36,13 +36,17 @@ class Machine:
         self.data = b""
         self.monitor = None
 
-    def wait_for(self, text, start=0):
-        """Returns the offset just past the first `text` at or after `start`."""
+    def wait_for(self, text, start=0, within=None):
+        """Returns the offset just past the first `text` at or after `start`;
+        None when `within` seconds pass first."""
+        until = self.deadline if within is None else min(self.deadline, time.monotonic() + within)
         while True:
             at = self.data.find(text.encode("latin-1"), start)
             if at >= 0:
                 return at + len(text)
-            remaining = self.deadline - time.monotonic()
+            remaining = until - time.monotonic()
+            if remaining <= 0 and until < self.deadline:
+                return None
             if remaining <= 0:
                 raise SystemExit("time-out waiting for %r; output:\n%s" % (text, self.output()[-3000:]))
             ready, _, _ = select.select([self.qemu.stdout], [], [], remaining)
@@ -58,6 +62,16 @@ class Machine:
             self.monitor.connect(self.monitor_path)
         for name in names:
             self.monitor.sendall(("sendkey %s\n" % name).encode())
+
+    def stray_key_until_beep(self, start):
+        """The setup drops the keys that are pending when its prompt appears,
+        so a key that overtook the prompt is lost: press again until the
+        beep shows that one was read (the prompt waits 30 seconds)."""
+        while True:
+            self.keys("x")
+            at = self.wait_for("\a", start, within=2)
+            if at is not None:
+                return at
 
     def output(self):
         return self.data.decode("latin-1").replace("\r", "")
@@ -77,9 +91,7 @@ def main():
     problems = []
     try:
         # A key other than ENTER or SPACE only beeps; then ENTER opens the menu.
-        at = m.wait_for(PROMPT)
-        m.keys("x")
-        at = m.wait_for("\a", at)
+        at = m.stray_key_until_beep(m.wait_for(PROMPT))
         m.keys("ret")
         at = m.wait_for(MENU_END, at)
         menu = m.data[:at].decode("latin-1").replace("\r", "")
@@ -90,7 +102,7 @@ def main():
             problems.append("menu lists no VESA mode")
         # A mode number the VESA range does not hold, then the VGA mode 80 x 34 by its label.
         m.keys("4", "0", "0", "ret")
-        at = m.wait_for("Undefined video mode number: 400\r\n" + PROMPT, at)
+        at = m.stray_key_until_beep(m.wait_for("Undefined video mode number: 400\r\n" + PROMPT, at))
         m.keys("ret")
         at = m.wait_for(MENU_END, at)
         m.keys("5", "ret")
