@@ -329,7 +329,7 @@ u64 devices::add_memory_attribute()
                          (void)a.pointer();
                          attribute_call call{name, a.value64(), a.value64(), 0};
                          if (name == "Get")
-                             std::memset(reinterpret_cast<void *>(a.pointer()), 0, 8);
+                             std::memcpy(reinterpret_cast<void *>(a.pointer()), &range_attributes, 8);
                          else
                              call.attributes = a.value64();
                          attribute_calls.push_back(call);

@@ -113,6 +113,7 @@ public:
     // The memory-attribute protocol; its calls land in attribute_calls.
     u64 add_memory_attribute();
     std::vector<attribute_call> attribute_calls;
+    u64 range_attributes = 0;  // what GetMemoryAttributes answers
 
     // A DXE services table over these ranges; SetMemorySpaceAttributes
     // calls land in attribute_calls as "Gcd".
