@@ -314,6 +314,19 @@ pci_device &devices::add_pci(u64 handle)
     return pci;
 }
 
+void devices::set_rom(pci_device &pci, u64 size, u64 image)
+{
+    std::memcpy(reinterpret_cast<void *>(pci.interface + (fw.wide ? 0x90 : 0x48)), &size, 8);
+    write_member(pci.interface, efi_pci_io::RomImage, image);
+}
+
+u64 devices::copy_to_arena(const std::vector<u8> &bytes)
+{
+    const u64 address = fw.arena_alloc(bytes.size());
+    std::memcpy(reinterpret_cast<void *>(address), bytes.data(), bytes.size());
+    return address;
+}
+
 // --- Memory protection -------------------------------------------------------
 
 u64 devices::add_memory_attribute()

@@ -107,6 +107,9 @@ public:
     std::deque<gop_device> gops;
 
     pci_device &add_pci(u64 handle);
+    // The firmware's copy of the option ROM: RomSize and RomImage as given.
+    void set_rom(pci_device &pci, u64 size, u64 image);
+    u64 copy_to_arena(const std::vector<u8> &bytes);
     std::deque<pci_device> pcis;
     std::vector<u64> disconnected;
 
