@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Boots the image under 64-bit OVMF with a standard VGA adapter and checks
+"""Boots the image under OVMF with a standard VGA adapter and checks
 that the kernel proper's screen record describes the adapter's graphics
 output framebuffer, in the mode the command line asked for.
 
@@ -13,11 +13,11 @@ import efi_boot  # noqa: E402
 from efi_boot import BootFailure, check  # noqa: E402
 
 
-def boot(image, work, vga, command_line):
+def boot(image, work, vga, command_line, firmware=efi_boot.ovmf_x64, tag="EL64", loader_id="0x21"):
     os.makedirs(work, exist_ok=True)
-    run = efi_boot.run_qemu(efi_boot.ovmf_x64(work) + vga + ["-kernel", image, "-append", command_line],
+    run = efi_boot.run_qemu(firmware(work) + vga + ["-kernel", image, "-append", command_line],
                             efi_boot.kernel_finished)
-    return efi_boot.check_report(run, "EL64", command_line)
+    return efi_boot.check_report(run, tag, command_line, loader_id)
 
 
 def main():
@@ -29,6 +29,13 @@ def main():
             check((r.get("fb_width"), r.get("fb_height")) == ("800", "600"),
                   f"fb {r.get('fb_width')}x{r.get('fb_height')}, want 800x600")
             check(int(r.get("fb_base", "0x0"), 16) != 0, "no framebuffer base")
+
+            # Mixed mode reads the 32-bit forms of the same records.
+            r = boot(image, f"{work}/ia32", ["-vga", "std"], "console=ttyS0 video=efifb:800x600",
+                     efi_boot.ovmf_ia32, "EL32", "0xb0")
+            check((r.get("display_kind"), r.get("fb_width"), r.get("fb_height")) == ("0x70", "800", "600"),
+                  f"32-bit firmware: {r.get('display_kind')} {r.get('fb_width')}x{r.get('fb_height')}")
+            check(int(r.get("fb_base", "0x0"), 16) != 0, "32-bit firmware: no framebuffer base")
 
             r = boot(image, f"{work}/none", ["-vga", "none"], "console=ttyS0")
             check(r.get("display_kind") == "0x0", f"display_kind={r.get('display_kind')} without an adapter")

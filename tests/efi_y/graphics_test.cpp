@@ -266,6 +266,14 @@ TEST_P(Graphics, ListsModesThenWaitsForAKey)
     EXPECT_EQ(dev().events_alive, 0u);
     EXPECT_EQ(dev().stalled_us, 0u);
     EXPECT_TRUE(fw().pool.empty());
+
+    // No key: the timer ends the pause, silently.
+    fw().console.clear();
+    dev().key_pending = false;
+    ASSERT_EQ(efi_setup_graphics(&screen), EFI_SUCCESS);
+    EXPECT_EQ(fw().console.find("ERROR"), std::string::npos);
+    EXPECT_EQ(dev().count("ReadKeyStroke"), 1u);
+    EXPECT_EQ(dev().stalled_us, 0u);
 }
 
 TEST_P(Graphics, KeyWaitOutcomes)
