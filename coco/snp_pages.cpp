@@ -70,7 +70,9 @@ void snp_pvalidate_page(u64 virtual_address, u64, bool validate, u64 calling_are
 }
 
 void snp_range_make_private(u64 start, u64 end) {
-    for (u64 p = start; p < end; p += page_bytes) {
+    // From the page that holds start: stepping from an unaligned start would
+    // miss the last page and touch past the one just validated.
+    for (u64 p = start & ~(page_bytes - 1); p < end; p += page_bytes) {
         page_state_change(p, page_state_private);
         snp_pvalidate_page(p, p, true, svsm_ca_address, svsm_ca_address);
     }
