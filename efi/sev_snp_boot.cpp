@@ -1,6 +1,6 @@
+// What the stub learns of SEV before it leaves the firmware, while it can
+// still report a refusal; the start-up proper runs after the exit.
+#include "coco/sev_probe.hpp"
 #include "efi/stub_steps.hpp"
 
-// Not an SEV guest as far as the stub knows: nothing refused, nothing to hand off.
-u64 sev_status_read() { return 0; }
-u64 snp_refused_feature_bits(u64) { return 0; }
-void sev_snp_init_boot(boot_parameter_block *) {}
+u64 sev_status_read() { return sev_status_from_cpu(); }

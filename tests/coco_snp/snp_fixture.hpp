@@ -1,0 +1,73 @@
+#pragma once
+// An SEV guest for the start-up code: a processor whose CPUID and SEV_STATUS
+// the test picks, a hypervisor answering the MSR protocol, and the guest
+// state cleared between cases.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "coco/ghcb_msr.hpp"
+#include "coco/sev_boot.hpp"
+#include "coco/sev_probe.hpp"
+#include "coco/snp_ghcb_page.hpp"
+#include "coco/snp_pages.hpp"
+#include "tests/coco/fake_hypervisor.hpp"
+#include "tests/fakes/fake_cpu.hpp"
+#include "tests/fakes/fake_sev_cpu.hpp"
+
+constexpr u64 sev_enabled = 0x1;
+constexpr u64 sev_es = 0x3;
+constexpr u64 sev_snp = 0x7;
+
+constexpr u64 terminate_request(u32 set, u32 code) { return ghcb_msr_terminate_encode(set, code); }
+
+class snp_guest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::fake_cpu.reset();
+        fake::fake_hypervisor.reset();
+        fake::fake_sev_cpu.reset();
+        sev_status_copy = 0;
+        encryption_mask = 0;
+        ghcb_protocol_version = 0;
+        snp_touch_after_validate = 0;
+        std::memset(&snp_cpuid_copy, 0, sizeof snp_cpuid_copy);
+        cpuid_std_max = cpuid_hv_max = cpuid_ext_max = 0;
+        svsm_vmpl = 0;
+        svsm_ca_address = 0;
+        snp_accept_probed = 0;
+        active_ghcb = 0;
+        hv_features = 0x1;
+        fake::fake_hypervisor.answer = [this](u64 request) { return hypervisor(request); };
+    }
+
+    // A processor with SEV: encryption bit 51, EBX bit 31 as `no_touch`.
+    void sev_processor(u64 status, bool no_touch = true, u32 eax_extra = 0) {
+        fake::fake_cpu.set_cpuid(0x8000'0000, 0, {0x8000'001F, 0, 0, 0});
+        fake::fake_cpu.set_cpuid(0x8000'001F, 0, {0x2 | eax_extra, 51u | (no_touch ? 1u << 31 : 0), 0, 0});
+        fake::fake_cpu.msrs[sev_status_msr_number] = status;
+        fake::fake_cpu.msrs[ghcb_msr_number] = 0;
+    }
+
+    // Protocol versions 1..2, the features in hv_features, every page-state
+    // change and VMPL run accepted.
+    u64 hypervisor(u64 request) {
+        switch (request & ghcb_code_mask) {
+        case ghcb_sev_info_request:
+            return u64{2} << 48 | u64{1} << 32 | ghcb_sev_info_reply;
+        case ghcb_hv_features_request:
+            return hv_features << 12 | ghcb_hv_features_reply;
+        case ghcb_page_state_request:
+            return ghcb_page_state_reply;
+        case ghcb_run_vmpl_request:
+            return ghcb_run_vmpl_reply;
+        default:
+            return 0;
+        }
+    }
+
+    const std::vector<u64>& requests() const { return fake::fake_hypervisor.requests; }
+    u64 last_request() const { return requests().empty() ? 0 : requests().back(); }
+
+    u64 hv_features;
+};
