@@ -3,6 +3,7 @@
 #include "coco/ghcb_page.hpp"
 
 #include "arch/cpu.hpp"
+#include "arch/sev_cpu.hpp"
 #include "coco/ghcb_msr.hpp"
 #include "coco/sev_status.hpp"
 #include "coco/vc.hpp"
@@ -56,8 +57,7 @@ bool sev_es_require_rdrand() {
     fatal_error("RDRAND instruction not supported - no trusted source of randomness available\n");
 }
 
-// Weak until the stand-ins in sev_boot.cpp are gone; see the branch notes.
-extern "C" [[gnu::weak]] void ghcb_teardown_boot() {
+extern "C" void ghcb_teardown_boot() {
     if (active_ghcb == 0) return;
     // The kernel proper seeds its own randomness; without RDRAND a guest
     // would have only what the hypervisor lets it see.
@@ -68,7 +68,7 @@ extern "C" [[gnu::weak]] void ghcb_teardown_boot() {
     if (page_clear_present(page) != 0) fatal_error("Can't unmap GHCB page");
 }
 
-extern "C" [[gnu::weak]] bool addr_in_ghcb_page(u64 address) {
+extern "C" bool addr_in_ghcb_page(u64 address) {
     return (address & ~(page_size - 1)) == boot_ghcb_address();
 }
 
@@ -105,7 +105,7 @@ int ghcb_exit_call(GHCB* ghcb, vc_context* context, u64 exit_code, u64 exit_info
 
 u64 ghcb_xcr0_for_cpuid() {
     constexpr u64 cr4_osxsave = 1u << 18;
-    return (arch::read_cr4() & cr4_osxsave) ? vc_read_xcr0() : 1;
+    return (arch::read_cr4() & cr4_osxsave) ? arch::xgetbv(0) : 1;
 }
 
 int cpuid_via_ghcb(void* context, cpuid_request* request) {

@@ -218,11 +218,4 @@ idt32_descriptor:
     .word 0x00FF
     .long 0
 
-    .section .data.cbit_check_scratch, "aw"
-    .balign 8
-    .globl cbit_check_scratch
-    .hidden cbit_check_scratch
-cbit_check_scratch:
-    .quad 0
-
     .section .note.GNU-stack, "", @progbits

@@ -2,13 +2,12 @@
 # them, with the MSR protocol and the decoder they call, into the coco part
 # that the start-up link joins.
 set(vc_dir ${CMAKE_CURRENT_LIST_DIR})
-set(vc_sources ${vc_dir}/ghcb_page.cpp ${vc_dir}/vc_boot.cpp ${vc_dir}/vc_cpuid_table_stand_in.cpp)
+set(vc_sources ${vc_dir}/ghcb_page.cpp ${vc_dir}/vc_boot.cpp)
 orvan_dual_library(orvan_coco_vc
   SOURCES ${vc_sources}
-  IMAGE_SOURCES ${vc_dir}/vc_xcr0.S
   HOST_LIBS orvan_coco_ghcb_host orvan_coco_decoder_host orvan_coco_host orvan_arch_host)
 if(TARGET orvan_coco_image)
-  target_sources(orvan_coco_image PRIVATE ${vc_sources} ${vc_dir}/vc_xcr0.S
+  target_sources(orvan_coco_image PRIVATE ${vc_sources}
     ${vc_dir}/ghcb_msr.cpp ${vc_dir}/ghcb_vmgexit.S
     ${vc_dir}/insn_decoder.cpp ${vc_dir}/insn_tables.cpp)
 endif()

@@ -9,8 +9,6 @@ extern "C" {
 // the stub, which resumes the faulting code with the registers in the frame.
 void vc_handle_cpuid_early(exception_frame* frame, u64 error_code);
 void vc_handle_boot(exception_frame* frame, u64 error_code);
-// XGETBV with ECX = 0 (coco/vc_xcr0.S); only valid with CR4.OSXSAVE set.
-u64 vc_read_xcr0();
 }
 
 // 0, or 3 when the instruction at the saved RIP cannot be decoded.

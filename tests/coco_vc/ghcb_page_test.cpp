@@ -9,6 +9,7 @@
 #include "tests/coco/fake_hypervisor.hpp"
 #include "tests/coco_vc/vc_platform.hpp"
 #include "tests/fakes/fake_cpu.hpp"
+#include "tests/fakes/fake_sev_cpu.hpp"
 
 namespace {
 
@@ -21,6 +22,7 @@ protected:
         fake::fake_hypervisor.reset();
         fake::fake_ghcb.reset();
         fake::vc_platform.reset();
+        fake::fake_sev_cpu.reset();
         fake::install_ghcb_hypervisor();
         sev_status_copy = 0x3;
         ghcb_protocol_version = 2;
@@ -208,7 +210,7 @@ TEST_F(CpuidViaGhcb, SendsFunctionSubfunctionAndXcr0) {
     for (const Case& c : cases) {
         fake::fake_ghcb.exits.clear();
         fake::fake_cpu.cr[4] = c.cr4;
-        fake::vc_platform.xcr0 = 0x207;
+        fake::fake_sev_cpu.xcr0 = 0x207;
         answer(true);
         cpuid_request request{0xD, 1, 0, 0, 0, 0};
         EXPECT_EQ(ask(&request), 0);

@@ -31,9 +31,3 @@ bool cpu_flags_test(int bit) {
     return bit == cpu_feature_rdrand && vc_platform.has_rdrand;
 }
 
-extern "C" u64 vc_read_xcr0() { return vc_platform.xcr0; }
-
-int cpuid_table_lookup(cpuid_hv_callback callback, void* context, cpuid_request* request) {
-    if (!vc_platform.table_lookup) return -95;
-    return vc_platform.table_lookup(callback, context, request);
-}

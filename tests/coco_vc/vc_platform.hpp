@@ -1,12 +1,9 @@
 #pragma once
 // What the GHCB page and the #VC handlers ask of the rest of the image,
-// answered by the tests: page-table changes, fatal halts, feature flags,
-// XCR0 and the CPUID table.
-#include <functional>
+// answered by the tests: page-table changes, fatal halts and feature flags.
 #include <string>
 #include <vector>
 
-#include "coco/cpuid_table.hpp"
 #include "image/types.hpp"
 
 namespace fake {
@@ -24,9 +21,6 @@ struct vc_platform_model {
     std::vector<std::pair<std::string, u64>> page_calls;
     bool has_rdrand = true;
     int rdrand_tests = 0;
-    u64 xcr0 = 0x7;
-    // Unset: no table (-95), like a guest without one.
-    std::function<int(cpuid_hv_callback, void*, cpuid_request*)> table_lookup;
 };
 
 extern vc_platform_model vc_platform;

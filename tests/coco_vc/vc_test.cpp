@@ -6,12 +6,14 @@
 
 #include "coco/ghcb_msr.hpp"
 #include "coco/ghcb_page.hpp"
+#include "coco/sev_boot.hpp"
 #include "coco/sev_status.hpp"
 #include "coco/vc.hpp"
 #include "tests/coco/fake_ghcb.hpp"
 #include "tests/coco/fake_hypervisor.hpp"
 #include "tests/coco_vc/vc_platform.hpp"
 #include "tests/fakes/fake_cpu.hpp"
+#include "tests/fakes/fake_sev_cpu.hpp"
 
 namespace {
 
@@ -26,7 +28,9 @@ protected:
         fake::fake_hypervisor.reset();
         fake::fake_ghcb.reset();
         fake::vc_platform.reset();
+        fake::fake_sev_cpu.reset();
         fake::install_ghcb_hypervisor();
+        table({});
         sev_status_copy = 0x3;
         ghcb_protocol_version = 2;
         active_ghcb = 0;
@@ -61,6 +65,16 @@ protected:
     }
 
     exception_frame frame{};
+    void table(std::initializer_list<snp_cpuid_entry> entries) {
+        std::memset(&snp_cpuid_copy, 0, sizeof snp_cpuid_copy);
+        u32 i = 0;
+        for (const auto& e : entries) snp_cpuid_copy.entries[i++] = e;
+        snp_cpuid_copy.count = i;
+        cpuid_std_max = 0x1F;
+        cpuid_hv_max = 0;
+        cpuid_ext_max = 0x8000'001F;
+    }
+
     std::array<u8, 16> text{};
 };
 
@@ -86,77 +100,78 @@ TEST_F(Vc, EarlyCpuidWithoutTableAsksThroughTheMsr) {
 }
 
 TEST_F(Vc, EarlyCpuidTakesTheTableAnswer) {
-    fake::vc_platform.table_lookup = [](cpuid_hv_callback callback, void*, cpuid_request* request) {
-        EXPECT_EQ(callback, &cpuid_fallback_msr);
-        EXPECT_EQ(request->function, 7u);
-        EXPECT_EQ(request->subfunction, 1u);
-        *request = {7, 1, 0xA, 0xB, 0xC, 0xFFFF'FFFF};
-        return 0;
-    };
+    table({{0x14, 1, 0, 0, 0xA, 0xB, 0xC, 0xFFFF'FFFF, 0}});
     code({0x0F, 0xA2});
-    frame.rax = 7;
+    frame.rax = 0xFFFF'0000'0000'0014;
     frame.rcx = 1;
     vc_handle_cpuid_early(&frame, 0x72);
     EXPECT_EQ(frame.rax, 0xAu);
+    EXPECT_EQ(frame.rbx, 0xBu);
+    EXPECT_EQ(frame.rcx, 0xCu);
     EXPECT_EQ(frame.rdx, 0xFFFF'FFFFu);
+    EXPECT_EQ(frame.rip, start() + 2);
     EXPECT_TRUE(fake::fake_hypervisor.requests.empty());
 }
 
 TEST_F(Vc, EarlyCpuidRefusals) {
+    // Leaf 0xD subfunction 1 without XSAVES or XSAVEC: the lookup cannot size it.
+    const snp_cpuid_entry unsizable{0xD, 1, 1, 0, 0, 0, 0, 0, 0};
+    const snp_cpuid_entry short_range{0x8000'0000, 0, 0, 0, 0x8000'001E, 0, 0, 0, 0};
+    const snp_cpuid_entry no_sev{0x8000'001F, 0, 0, 0, 0x1, 0, 0, 0, 0};
     struct Case {
         const char* what;
         std::initializer_list<u8> bytes;
         u64 exit_code;
         u32 function;
         u32 subfunction;
-        int table_result;  // 1: answer from the table with eax_answer
-        u32 eax_answer;
+        bool with_table;
+        bool only_termination;  // no question reached the hypervisor
     };
     const Case cases[] = {
-        {"66 prefix", {0x66, 0x0F, 0xA2}, 0x72, 0, 0, -95, 0},
-        {"not CPUID's exit", {0x0F, 0xA2}, 0x7B, 0, 0, -95, 0},
-        {"table error", {0x0F, 0xA2}, 0x72, 0xD, 1, -22, 0},
-        {"subfunction without table", {0x0F, 0xA2}, 0x72, 7, 1, -95, 0},
-        {"extended range too small", {0x0F, 0xA2}, 0x72, 0x8000'0000, 0, 1, 0x8000'001E},
-        {"SEV bit clear", {0x0F, 0xA2}, 0x72, 0x8000'001F, 0, 1, 0x1},
+        {"66 prefix", {0x66, 0x0F, 0xA2}, 0x72, 0, 0, false, true},
+        {"not CPUID's exit", {0x0F, 0xA2}, 0x7B, 0, 0, false, true},
+        {"table error", {0x0F, 0xA2}, 0x72, 0xD, 1, true, true},
+        {"subfunction without table", {0x0F, 0xA2}, 0x72, 7, 1, false, true},
+        {"extended range too small", {0x0F, 0xA2}, 0x72, 0x8000'0000, 0, true, true},
+        {"SEV bit clear", {0x0F, 0xA2}, 0x72, 0x8000'001F, 0, true, true},
+        {"extended range too small, from the hypervisor", {0x0F, 0xA2}, 0x72, 0x8000'0000, 0, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fake::fake_hypervisor.requests.clear();
+        // The MSR answer for 0x80000000 reads 0x8000'0000 * 16: EAX 0.
         fake::fake_ghcb.msr_answer = msr_cpuid_answer;
-        fake::vc_platform.table_lookup = [&c](cpuid_hv_callback, void*, cpuid_request* request) {
-            if (c.table_result != 1) return c.table_result;
-            request->eax = c.eax_answer;
-            return 0;
-        };
+        if (c.with_table) {
+            table({unsizable, short_range, no_sev});
+        } else {
+            table({});
+        }
         code(c.bytes);
         frame.rax = c.function;
         frame.rcx = c.subfunction;
         expect_terminated(vc_handle_cpuid_early, c.exit_code);
-        if (std::string(c.what) == "subfunction without table") {
-            EXPECT_EQ(fake::fake_hypervisor.requests.size(), 1u);  // nothing but the termination
-        }
+        if (c.only_termination) EXPECT_EQ(fake::fake_hypervisor.requests.size(), 1u);
     }
 }
 
 TEST_F(Vc, EarlyCpuidAcceptsTheSevLeaves) {
-    fake::vc_platform.table_lookup = [](cpuid_hv_callback, void*, cpuid_request* request) {
-        request->eax = request->function == 0x8000'0000 ? 0x8000'001F : 0x2;
-        return 0;
-    };
+    table({{0x8000'0000, 0, 0, 0, 0x8000'001F, 0, 0, 0, 0}, {0x8000'001F, 0, 0, 0, 0x2, 0x33, 0, 0, 0}});
     for (u64 function : {0x8000'0000ull, 0x8000'001Full}) {
         code({0x0F, 0xA2});
         frame.rax = function;
         vc_handle_cpuid_early(&frame, 0x72);
         EXPECT_EQ(frame.rip, start() + 2);
     }
+    EXPECT_EQ(frame.rbx, 0x33u);
 }
 
 TEST_F(Vc, FirstBootVcSetsUpThePageOnce) {
-    fake::vc_platform.table_lookup = [](cpuid_hv_callback, void*, cpuid_request*) { return 0; };
+    table({{0x2, 0, 0, 0, 1, 2, 3, 4, 0}});
+    frame.rax = 2;
     code({0x0F, 0xA2});
     vc_handle_boot(&frame, 0x72);
     EXPECT_EQ(active_ghcb, page_address());
+    frame.rax = 2;
     code({0x0F, 0xA2});
     vc_handle_boot(&frame, 0x72);
     EXPECT_EQ(fake::vc_platform.page_calls.size(), 1u);
@@ -168,27 +183,24 @@ TEST_F(Vc, BootVcWithoutPageTerminates) {
     expect_terminated(vc_handle_boot, 0x72);
 }
 
-TEST_F(Vc, BootCpuidThroughTheTableWithThePageAsCallback) {
+TEST_F(Vc, BootCpuidAsksTheTableWithThePageAsItsHypervisor) {
     ASSERT_TRUE(ghcb_setup_boot());
     boot_ghcb_page.valid_bitmap[0] = ~0ull;  // left over from an earlier exit
-    fake::vc_platform.table_lookup = [](cpuid_hv_callback callback, void* context, cpuid_request* request) {
-        EXPECT_EQ(callback, &cpuid_via_ghcb);
-        auto* cpuid = static_cast<ghcb_cpuid_context*>(context);
-        EXPECT_EQ(cpuid->ghcb, &boot_ghcb_page);
-        EXPECT_NE(cpuid->vc, nullptr);
-        EXPECT_EQ(boot_ghcb_page.valid_bitmap[0], 0u);
-        request->eax = 1;
-        request->ebx = 2;
-        request->ecx = 3;
-        request->edx = 0xFFFF'FFFF;
-        return 0;
-    };
+    boot_ghcb_page.valid_bitmap[1] = ~0ull;
+    // Leaf 1 takes the APIC ID and the APIC bit from the hypervisor.
+    table({{0x1, 0, 0, 0, 0x1, 0x0000'0002, 0x3, 0xFFFF'FDFF, 0}});
+    reply({{offsetof(GHCB, rax), 0}, {offsetof(GHCB, rbx), 0xAB00'0000},
+           {offsetof(GHCB, rcx), 0}, {offsetof(GHCB, rdx), 0x200}});
     code({0x66, 0x0F, 0xA2});  // still CPUID
     frame.rax = 0xFFFF'0000'0000'0001;
     frame.rbx = frame.rcx = frame.rdx = ~0ull;
     vc_handle_boot(&frame, 0x72);
+    const GHCB& sent = fake::fake_ghcb.exits.at(0);
+    EXPECT_EQ(sent.rax, 1u);
+    EXPECT_EQ(sent.rcx, 0xFFFF'FFFFu);  // the subfunction: RCX's low half
+    EXPECT_EQ(sent.valid_bitmap[0], 1ull << 0x3F);  // RAX, nothing stale
     EXPECT_EQ(frame.rax, 1u);
-    EXPECT_EQ(frame.rbx, 2u);
+    EXPECT_EQ(frame.rbx, 0xAB00'0002u);
     EXPECT_EQ(frame.rcx, 3u);
     EXPECT_EQ(frame.rdx, 0xFFFF'FFFFu);
     EXPECT_EQ(frame.rip, start() + 3);
@@ -197,7 +209,7 @@ TEST_F(Vc, BootCpuidThroughTheTableWithThePageAsCallback) {
 TEST_F(Vc, BootCpuidWithoutTableAsksThePageWithWholeRegisters) {
     ASSERT_TRUE(ghcb_setup_boot());
     fake::fake_cpu.cr[4] = 1u << 18;
-    fake::vc_platform.xcr0 = 0x7;
+    fake::fake_sev_cpu.xcr0 = 0x7;
     reply({{offsetof(GHCB, rax), 0x1111'0000'0000'0001},
            {offsetof(GHCB, rbx), 0x2222'0000'0000'0002},
            {offsetof(GHCB, rcx), 0x3333'0000'0000'0003},
@@ -225,11 +237,12 @@ TEST_F(Vc, BootCpuidFailuresTerminate) {
     code({0x0F, 0xA2});
     expect_terminated(vc_handle_boot, 0x72);  // RBX missing
 
-    fake::vc_platform.table_lookup = [](cpuid_hv_callback, void*, cpuid_request*) { return -22; };
+    table({{0xD, 1, 1, 0, 0, 0, 0, 0, 0}});
+    frame.rax = 0xD;
+    frame.rcx = 1;
     code({0x0F, 0xA2});
-    expect_terminated(vc_handle_boot, 0x72);
+    expect_terminated(vc_handle_boot, 0x72);  // the table cannot size leaf 0xD
 
-    fake::vc_platform.table_lookup = [](cpuid_hv_callback, void*, cpuid_request*) { return 0; };
     code({0x0F, 0x31});  // RDTSC's bytes under CPUID's exit code
     expect_terminated(vc_handle_boot, 0x72);
 }
