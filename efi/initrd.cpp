@@ -33,6 +33,8 @@ u64 returned_pointer(EFI_STATUS value) { return efi_firmware_64() ? value : efi_
 // The initial RAM disk that a loader offers on the vendor media path.
 EFI_STATUS load_from_media_path(u64 hard_limit, u64 *base_out, u64 *size_out)
 {
+    // Our own address: below 4 GiB whenever the firmware is 32-bit, so the
+    // upper half the firmware leaves alone is already zero.
     u64 path = reinterpret_cast<uptr>(&initrd_media_device_path);
     u64 handle = 0;
     EFI_STATUS status = efi_boot_call(efi_boot::LocateDevicePath, &EFI_LOAD_FILE2_PROTOCOL_GUID, &path,
