@@ -532,8 +532,9 @@ TEST(Initrd, NameThroughTheDevicePathOfItsText)
             EXPECT_EQ(other.opened, c.opened);
             EXPECT_TRUE(own.opened.empty());
             EXPECT_EQ(fw.console, c.console);
-            if (c.result == ok && r.table)
+            if (c.result == ok && r.table) {
                 EXPECT_EQ(initrd_bytes(r.table), other.files[u"\\dir\\x.img"]);
+            }
         }
     }
 }

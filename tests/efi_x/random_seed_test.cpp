@@ -184,18 +184,20 @@ TEST(RandomSeed, WhatIsKeptWhenSourcesFail)
             (void)efi_collect_random_seed();
             EXPECT_EQ(fw.console, c.console);
             const u64 table = efi_find_config_table(RANDOM_SEED_CONFIG_GUID);
-            if (c.seed.empty())
+            if (c.seed.empty()) {
                 EXPECT_EQ(table, 0u);
-            else if (c.prior_size == 0x201)
+            } else if (c.prior_size == 0x201) {
                 EXPECT_EQ(seed_of(table), c.seed);
-            else
+            } else {
                 EXPECT_EQ(fx::bytes_at(table + 4, c.seed.size()), c.seed);
+            }
             if (prior != 0) {
                 EXPECT_EQ(fw.pool.count(prior), c.prior_freed ? 0u : 1u);
                 EXPECT_EQ(fx::bytes_at(prior + 4, 16), std::vector<u8>(16, 0x44)) << "untouched";
             }
-            if (table == prior)
+            if (table == prior) {
                 EXPECT_EQ(fw.pool.size(), pool_before) << "the new allocation is freed";
+            }
         }
     }
 }

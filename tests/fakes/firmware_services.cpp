@@ -269,8 +269,9 @@ std::vector<u8> file_path_node(const std::u16string &path)
 std::vector<u8> vendor_media_node(const EFI_GUID &guid)
 {
     std::vector<u8> node = {4, 3, 20, 0};
-    const u8 *bytes = reinterpret_cast<const u8 *>(&guid);
-    node.insert(node.end(), bytes, bytes + 16);
+    u8 bytes[16];
+    std::memcpy(bytes, &guid, sizeof bytes);
+    node.insert(node.end(), bytes, bytes + sizeof bytes);
     return node;
 }
 
