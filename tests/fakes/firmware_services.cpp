@@ -268,10 +268,11 @@ std::vector<u8> file_path_node(const std::u16string &path)
 
 std::vector<u8> vendor_media_node(const EFI_GUID &guid)
 {
-    std::vector<u8> node = {4, 3, 20, 0};
-    u8 bytes[16];
-    std::memcpy(bytes, &guid, sizeof bytes);
-    node.insert(node.end(), bytes, bytes + sizeof bytes);
+    std::vector<u8> node(20);
+    node[0] = 4;
+    node[1] = 3;
+    node[2] = 20;
+    std::memcpy(node.data() + 4, &guid, 16);
     return node;
 }
 
