@@ -71,8 +71,11 @@ endif()
 target_link_options(orvan_setup PRIVATE
   -m16 -nostdlib -static -no-pie -Wl,-T,${ORVAN_ROOT}/image/setup.ld
   -Wl,--gc-sections -Wl,--build-id=none -Wl,-z,noexecstack)
-set_target_properties(orvan_setup PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE C
-  LINK_DEPENDS ${ORVAN_ROOT}/image/setup.ld)
+# Linked by the C++ driver: with C++ objects in the setup, the C driver would
+# make CMake add the host's C++ run-time libraries, which do not exist for
+# 32-bit code (and -nostdlib means none is wanted).
+set_target_properties(orvan_setup PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX
+  LINK_DEPENDS "${ORVAN_ROOT}/image/setup.ld;${ORVAN_ROOT}/realmode/setup_limits.ld")
 
 # ---- Protected-mode image --------------------------------------------------
 set(image_libraries "")

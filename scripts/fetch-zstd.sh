@@ -7,7 +7,6 @@ set -euo pipefail
 
 dest=${1:?usage: fetch-zstd.sh DEST}
 version=1.5.7
-package_version=1.5.7+dfsg-1
 suite=trixie
 src="$dest/zstd-$version"
 
@@ -66,6 +65,15 @@ apt_opts=(
     -o "Debug::NoLocking=1"
 )
 apt-get "${apt_opts[@]}" -qq update
+# Any Debian revision of the 1.5.7 release will do: a point update of the
+# suite replaces the older revision on the mirror.
+package_version=$(apt-cache "${apt_opts[@]}" showsrc libzstd 2>/dev/null |
+    awk -v want="$version" '$1 == "Version:" && index($2, want "+") == 1 { print $2 }' |
+    sort -V | tail -n 1)
+if [ -z "$package_version" ]; then
+    echo "fetch-zstd: the $suite sources carry no zstd $version" >&2
+    exit 1
+fi
 (cd "$state/download" && apt-get "${apt_opts[@]}" -qq source --download-only "libzstd=$package_version")
 
 orig=$(ls "$state/download"/libzstd_*.orig.tar.*)

@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Boots the image through its boot-protocol entries under QEMU (no firmware
+beyond SeaBIOS, which only starts the multiboot loader) and checks the sample
+kernel's report on COM1.
+
+Usage: boot_protocol.py IMAGE LOADER_DIR SCENARIO [IMAGE_ELF]
+
+IMAGE_ELF, the linked protected-mode image, names where the halt loop lies.
+
+The run ends when the report is complete, QEMU exits, or the time-out passes;
+nothing waits a fixed time."""
+import os
+import re
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+TIMEOUT = 120
+QEMU_PASS = 33  # isa-debug-exit status of a kernel whose self-checks passed
+INITRD = bytes((i * 7 + 3) & 0xFF for i in range(48 * 1024))
+
+# scenario: (loader, processor, command line, expected paging levels, output address with nokaslr)
+SCENARIOS = {
+    "entry32": ("32", "qemu64", "nokaslr console=ttyS0", "4", "0x1000000"),
+    "entry64": ("64", "qemu64", "nokaslr console=ttyS0", "4", "0x1000000"),
+    "entry32-5level": ("32", "max", "nokaslr", "5", "0x1000000"),
+    "entry64-5level": ("64", "max", "console=ttyS0", "5", None),
+    "5level-refused": ("64", "max", "nokaslr no5lvl", "4", "0x1000000"),
+    # Already aligned and above 16 MiB: the output stays where the image is.
+    "entry32-high": ("32-high", "qemu64", "nokaslr", "4", "0x3000000"),
+}
+
+
+def run(arguments):
+    command = ["qemu-system-x86_64", "-display", "none", "-no-reboot", "-net", "none", "-m", "512",
+               "-serial", "stdio", "-monitor", "none",
+               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"] + arguments
+    qemu = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + TIMEOUT
+    data = b""
+    try:
+        while b"ORVAN-KERNEL-REPORT END" not in data:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise SystemExit("time-out; output:\n" + data.decode("latin-1")[-3000:])
+            ready, _, _ = select.select([qemu.stdout], [], [], remaining)
+            if not ready:
+                continue
+            chunk = os.read(qemu.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            data += chunk
+        qemu.wait(timeout=30)
+    finally:
+        if qemu.poll() is None:
+            qemu.kill()
+            qemu.wait()
+    return data.decode("latin-1").replace("\r", ""), qemu.returncode
+
+
+def halt_loop_offset(image_elf):
+    listing = subprocess.run(["nm", image_elf], capture_output=True, text=True, check=True).stdout
+    for line in listing.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == "entry_halt_loop":
+            return int(parts[0], 16)
+    raise SystemExit("no entry_halt_loop in " + image_elf)
+
+
+def halts_without_long_mode(image, loader, image_elf):
+    """A processor without long mode: the 32-bit entry must stop in its halt
+    loop, in its own code segment with paging still off, and print nothing.
+    QEMU's monitor is asked for the registers until the processor halts."""
+    with tempfile.TemporaryDirectory() as tmp:
+        monitor_path = os.path.join(tmp, "monitor")
+        command = ["qemu-system-x86_64", "-display", "none", "-no-reboot", "-net", "none", "-m", "512",
+                   "-serial", "stdio", "-monitor", "unix:%s,server,nowait" % monitor_path,
+                   "-cpu", "qemu32", "-kernel", loader, "-initrd", image, "-append", "nokaslr"]
+        qemu = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + TIMEOUT
+        try:
+            monitor = None
+            while monitor is None:
+                if time.monotonic() > deadline or qemu.poll() is not None:
+                    raise SystemExit("no QEMU monitor")
+                try:
+                    monitor = socket.socket(socket.AF_UNIX)
+                    monitor.connect(monitor_path)
+                except OSError:
+                    monitor = None
+                    select.select([], [], [], 0.05)
+            monitor.settimeout(TIMEOUT)
+            answer = ""
+            while True:
+                if time.monotonic() > deadline:
+                    raise SystemExit("the processor never halted; last registers:\n" + answer)
+                monitor.sendall(b"info registers\n")
+                answer = ""
+                while "EFER=" not in answer:
+                    answer += monitor.recv(65536).decode("latin-1")
+                if "HLT=1" in answer and re.search(r"CS =0008 ", answer):
+                    break
+            eip = int(re.search(r"EIP=([0-9a-f]+)", answer).group(1), 16)
+            cr0 = int(re.search(r"CR0=([0-9a-f]+)", answer).group(1), 16)
+        finally:
+            qemu.kill()
+            qemu.wait()
+            output = qemu.stdout.read().decode("latin-1")
+    problems = []
+    halt_loop = 0x100000 + halt_loop_offset(image_elf)
+    # HLT is one byte; EIP stops after it, or on it again after a wake-up.
+    if eip not in (halt_loop, halt_loop + 1, halt_loop + 3):
+        problems.append("halted at EIP=%#x, not in the halt loop at %#x" % (eip, halt_loop))
+    if cr0 & 0x80000000:
+        problems.append("paging was turned on: CR0=%#x" % cr0)
+    if "ORVAN" in output:
+        problems.append("something was printed:\n" + output[-2000:])
+    if problems:
+        raise SystemExit("\n".join(problems))
+    print("halted at %#x, CR0=%#x" % (eip, cr0))
+
+
+def main():
+    image, loader_dir, scenario = sys.argv[1:4]
+    if scenario == "no-long-mode":
+        halts_without_long_mode(image, os.path.join(loader_dir, "boot_loader_32.bin"), sys.argv[4])
+        return
+    width, cpu, cmdline, levels, output_address = SCENARIOS[scenario]
+    loader = os.path.join(loader_dir, "boot_loader_%s.bin" % width)
+    with tempfile.TemporaryDirectory() as tmp:
+        initrd = os.path.join(tmp, "initrd.img")
+        with open(initrd, "wb") as f:
+            f.write(INITRD)
+        output, status = run(["-cpu", cpu, "-kernel", loader, "-initrd", image + "," + initrd,
+                              "-append", cmdline])
+    lines = output.split("\n")
+    if "ORVAN-KERNEL-REPORT BEGIN" not in lines or "ORVAN-KERNEL-REPORT END" not in lines:
+        raise SystemExit("no kernel report (QEMU status %s); output:\n%s" % (status, output[-3000:]))
+    begin = lines.index("ORVAN-KERNEL-REPORT BEGIN")
+    report = dict(line.partition("=")[::2] for line in lines[begin + 1:lines.index("ORVAN-KERNEL-REPORT END")])
+    expected = {
+        "result": "pass",
+        "paging_levels": levels,
+        "interrupts": "off",
+        "header_signature": "HdrS",
+        "loader_tag": "none",
+        "loader_id": "0xff",
+        "e820_sane": "yes",
+        "e820_covers_kernel": "yes",
+        "initrd_size": hex(len(INITRD)),
+        "initrd_checksum": "0x%08x" % zlib.crc32(INITRD),
+    }
+    if output_address:
+        # Loaded at 1 MiB with 2 MiB alignment the output is raised to 16 MiB.
+        expected["physical_load_address"] = output_address
+        expected["virtual_offset"] = "0x0"
+        expected["randomised_placement"] = "no"
+    problems = ["%s=%r, expected %r" % (k, report.get(k), v) for k, v in expected.items() if report.get(k) != v]
+    if not report.get("command_line", "").endswith(cmdline):
+        problems.append("command_line=%r" % report.get("command_line"))
+    if status != QEMU_PASS:
+        problems.append("QEMU status %s" % status)
+    if problems:
+        raise SystemExit("\n".join(problems) + "\n\n" + output[-3000:])
+    print("\n".join(lines[begin:]))
+
+
+if __name__ == "__main__":
+    main()

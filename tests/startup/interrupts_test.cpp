@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "coco/sev_boot.hpp"
+#include "extract/serial.hpp"
+#include "startup/ident_map.hpp"
+#include "startup/interrupts.hpp"
+#include "startup/paging_levels.hpp"
+#include "tests/fakes/fake_cpu.hpp"
+#include "tests/fakes/fake_ports.hpp"
+#include "tests/startup/platform_fake.hpp"
+
+namespace {
+
+u64 handler_of(const gate_descriptor& g) {
+    return u64{g.handler_low} | u64{g.handler_middle} << 16 | u64{g.handler_high} << 32;
+}
+
+TEST(BootGateTable, SecondStageFillsNmiPageFaultAndVc) {
+    struct Case {
+        const char* name;
+        u64 sev_status;
+        u64 vc_handler;
+    };
+    const Case cases[] = {
+        {"no SEV-ES: present gate without handler", 0, 0},
+        {"SEV-ES", 0x3, reinterpret_cast<u64>(&vc_entry_stub_second)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::fake_cpu.reset();
+        std::memset(boot_gate_table, 0, sizeof boot_gate_table);
+        sev_status_copy = c.sev_status;
+        load_first_stage_idt();
+        EXPECT_EQ(handler_of(boot_gate_table[29]), reinterpret_cast<u64>(&vc_entry_stub_first));
+        EXPECT_EQ(boot_gate_table[14].gate_kind, 0) << "first stage serves #VC only";
+        load_second_stage_idt();
+
+        EXPECT_EQ(handler_of(boot_gate_table[14]), reinterpret_cast<u64>(&page_fault_entry_stub));
+        EXPECT_EQ(handler_of(boot_gate_table[2]), reinterpret_cast<u64>(&nmi_entry_stub));
+        EXPECT_EQ(handler_of(boot_gate_table[29]), c.vc_handler);
+        for (u32 v : {2u, 14u, 29u}) {
+            EXPECT_EQ(boot_gate_table[v].code_selector, 0x10);
+            EXPECT_EQ(boot_gate_table[v].gate_kind, 0x8F);
+            EXPECT_EQ(boot_gate_table[v].interrupt_stack, 0);
+            EXPECT_EQ(boot_gate_table[v].reserved, 0u);
+        }
+        EXPECT_EQ(boot_gate_table[3].gate_kind, 0);
+        EXPECT_EQ(boot_gate_table_descriptor.limit, 0x1FF);
+        EXPECT_EQ(boot_gate_table_descriptor.base, reinterpret_cast<u64>(&boot_gate_table[0]));
+        EXPECT_EQ(fake::fake_cpu.count(fake::cpu_op::lidt), 2);
+    }
+    sev_status_copy = 0;
+}
+
+TEST(BootGateTable, TeardownReleasesGhcbAndLoadsEmptyTable) {
+    fake::fake_cpu.reset();
+    fake::platform.reset();
+    load_second_stage_idt();
+    teardown_boot_exceptions();
+    EXPECT_EQ(fake::platform.ghcb_teardowns, 1);
+    EXPECT_EQ(boot_gate_table_descriptor.limit, 0);
+    EXPECT_EQ(boot_gate_table_descriptor.base, 0u);
+    EXPECT_EQ(fake::fake_cpu.log.back().op, fake::cpu_op::lidt);
+}
+
+TEST(BootGateTable, NmisAreCounted) {
+    early_nmi_count = 0;
+    exception_frame frame{};
+    for (int i = 0; i < 3; ++i) count_early_nmi(&frame, 0);
+    EXPECT_EQ(early_nmi_count, 3u);
+}
+
+class PageFault : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::fake_cpu.reset();
+        fake::platform.reset();
+        paging_5level_enabled = 0;
+        top_level_index_shift = 39;
+        p4d_entry_count = 1;
+        encryption_mask = 0;
+        pool = static_cast<u8*>(std::aligned_alloc(0x1000, 0x20000));
+        std::memset(pool, 0, 0x20000);
+        boot_pgt_pool = {reinterpret_cast<u64>(pool), 0x20000, 0};
+        boot_map_params = {};
+        boot_map_params.alloc_page = pgt_pool_alloc_page;
+        boot_map_params.context = &boot_pgt_pool;
+        boot_map_params.leaf_flags = 0x1E3;
+        top_level_table = pgt_pool_alloc_page(&boot_pgt_pool);
+    }
+    void TearDown() override {
+        serial_port_base = 0;
+        std::free(pool);
+    }
+    u64 pmd_entry(u64 a) {
+        auto at = [](u64 x) { return reinterpret_cast<u64*>(x & 0x000F'FFFF'FFFF'F000); };
+        const u64 top = at(top_level_table)[(a >> 39) & 511];
+        if (!top) return 0;
+        const u64 pud = at(top)[(a >> 30) & 511];
+        return pud ? at(pud)[(a >> 21) & 511] : 0;
+    }
+    u8* pool = nullptr;
+};
+
+TEST_F(PageFault, NotPresentReadMapsItsRegionAndResumes) {
+    auto& out = fake::capture_console();
+    fake::fake_cpu.cr[2] = 0x1234'5678;
+    exception_frame frame{};
+    frame.rip = 0x1000;
+    handle_boot_page_fault(&frame, 0);
+    EXPECT_EQ(pmd_entry(0x1220'0000), 0x1220'0000u | 0x1E3);
+    EXPECT_EQ(pmd_entry(0x1240'0000), 0u);
+    EXPECT_EQ(pmd_entry(0x1200'0000), 0u);
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(PageFault, UnservableFaultsReportAndStop) {
+    struct Case {
+        const char* name;
+        u64 error_code;
+        bool in_ghcb;
+        u64 address;
+        const char* expected;
+    };
+    const u64 head = reinterpret_cast<u64>(&boot_entry_32[0]);
+    const Case cases[] = {
+        {"write to a read-only page", 0x03, false, 0x1234'5678,
+         "Unexpected page-fault:\r\nError Code: 0000000000000003\r\nCR2: 0x0000000012345678\r\n"
+         "RIP relative to _head: 0x0000000000000abc\r\n\r\n\r\nStopping.\r\n\r\n\r\n -- System halted"},
+        {"reserved bit", 0x08, false, 0x1000, nullptr},
+        {"user-mode access", 0x04, false, 0x1000, nullptr},
+        {"GHCB page", 0x02, true, 0x7000, nullptr},
+        {"topmost 2 MiB", 0x00, false, 0xFFFF'FFFF'FFF0'0000, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& out = fake::capture_console();
+        fake::platform.ghcb_hit = c.in_ghcb;
+        fake::fake_cpu.cr[2] = c.address;
+        exception_frame frame{};
+        frame.rip = head + 0xABC;
+        const u64 used = boot_pgt_pool.used;
+        EXPECT_THROW(handle_boot_page_fault(&frame, c.error_code), fake::cpu_halted);
+        EXPECT_EQ(boot_pgt_pool.used, used) << "nothing mapped";
+        if (c.expected) {
+            EXPECT_EQ(out, c.expected);
+        }
+        EXPECT_NE(out.find(c.in_ghcb ? "Page-fault on GHCB page:" : "Unexpected page-fault:"), std::string::npos);
+    }
+}
+
+TEST_F(PageFault, PoolRunningDryIsFatal) {
+    auto& out = fake::capture_console();
+    boot_pgt_pool.size = boot_pgt_pool.used;
+    fake::fake_cpu.cr[2] = 0x4000'0000;
+    exception_frame frame{};
+    EXPECT_THROW(handle_boot_page_fault(&frame, 0), fake::cpu_halted);
+    EXPECT_NE(out.find("Error: kernel_ident_mapping_init() failed"), std::string::npos);
+}
+
+}  // namespace
