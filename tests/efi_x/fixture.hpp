@@ -56,7 +56,7 @@ struct measurement {
 
     void install(const EFI_GUID &guid, bool confidential)
     {
-        auto get_event_log = [this](fake::call_args &a) -> EFI_STATUS {
+        auto get_event_log = [this](fake::service_call &a) -> EFI_STATUS {
             a.pointer();
             const u32 format = static_cast<u32>(a.uintn());
             const u64 location = a.pointer();
@@ -72,7 +72,7 @@ struct measurement {
             *reinterpret_cast<u8 *>(truncated) = 0;
             return it->second.status;
         };
-        auto hash = [this](fake::call_args &a) -> EFI_STATUS {
+        auto hash = [this](fake::service_call &a) -> EFI_STATUS {
             a.pointer();
             extend e;
             e.flags = a.quad();
@@ -85,13 +85,13 @@ struct measurement {
             extends.push_back(e);
             return hash_status;
         };
-        std::vector<std::pair<std::string, fake::function>> members = {
-            {"GetCapability", [](fake::call_args &) { return EFI_UNSUPPORTED; }},
+        std::vector<std::pair<std::string, fake::service_body>> members = {
+            {"GetCapability", [](fake::service_call &) { return EFI_UNSUPPORTED; }},
             {"GetEventLog", get_event_log},
             {"HashLogExtendEvent", hash},
         };
         if (confidential)
-            members.push_back({"MapPcrToMrIndex", [this](fake::call_args &a) -> EFI_STATUS {
+            members.push_back({"MapPcrToMrIndex", [this](fake::service_call &a) -> EFI_STATUS {
                                    a.pointer();
                                    EXPECT_EQ(a.uintn(), 9u);
                                    const u64 out = a.pointer();

@@ -63,7 +63,7 @@ struct volume {
     void install(u64 device)
     {
         auto &x = fake::extra();
-        open_fn = x.make_function("Open", [this](fake::call_args &a) -> EFI_STATUS {
+        open_fn = x.make_function("Open", [this](fake::service_call &a) -> EFI_STATUS {
             EXPECT_TRUE(handles.at(a.pointer()).root);
             const u64 out = a.pointer();
             std::u16string name;
@@ -77,12 +77,12 @@ struct volume {
             a.out(out, new_handle({name}));
             return ok;
         });
-        close_fn = x.make_function("Close", [this](fake::call_args &a) -> EFI_STATUS {
+        close_fn = x.make_function("Close", [this](fake::service_call &a) -> EFI_STATUS {
             EXPECT_EQ(handles.erase(a.pointer()), 1u) << "closed twice";
             ++closes;
             return ok;
         });
-        read_fn = x.make_function("Read", [this](fake::call_args &a) -> EFI_STATUS {
+        read_fn = x.make_function("Read", [this](fake::service_call &a) -> EFI_STATUS {
             open_file &f = handles.at(a.pointer());
             const u64 size_in_out = a.pointer();
             const u64 buffer = a.pointer();
@@ -98,7 +98,7 @@ struct volume {
             a.out(size_in_out, count);
             return ok;
         });
-        info_fn = x.make_function("GetInfo", [this](fake::call_args &a) -> EFI_STATUS {
+        info_fn = x.make_function("GetInfo", [this](fake::service_call &a) -> EFI_STATUS {
             open_file &f = handles.at(a.pointer());
             EXPECT_TRUE(efi_guid_equal(*reinterpret_cast<const EFI_GUID *>(a.pointer()), EFI_FILE_INFO_ID));
             const u64 size_in_out = a.pointer();
@@ -116,7 +116,7 @@ struct volume {
             a.out(size_in_out, record);
             return ok;
         });
-        interface = x.make_interface({{"OpenVolume", [this](fake::call_args &a) -> EFI_STATUS {
+        interface = x.make_interface({{"OpenVolume", [this](fake::service_call &a) -> EFI_STATUS {
                                           a.pointer();
                                           const u64 out = a.pointer();
                                           if (open_volume_status != ok)
@@ -140,7 +140,7 @@ void started_from(fake::firmware &fw, u64 device, const std::u16string &options)
 // ConvertTextToDevicePath: the texts it knows, else a file-path node.
 void device_path_from_text(std::map<std::u16string, std::vector<u8>> known = {})
 {
-    auto convert = [known](fake::call_args &a) -> EFI_STATUS {
+    auto convert = [known](fake::service_call &a) -> EFI_STATUS {
         a.pointer();
         std::u16string text;
         for (auto *p = reinterpret_cast<const char16_t *>(a.pointer()); *p; ++p)
@@ -152,7 +152,7 @@ void device_path_from_text(std::map<std::u16string, std::vector<u8>> known = {})
         return fake::arena_copy(path.data(), path.size());
     };
     const u64 interface = fake::extra().make_interface(
-        {{"ConvertTextToDeviceNode", [](fake::call_args &) { return EFI_SUCCESS; }},
+        {{"ConvertTextToDeviceNode", [](fake::service_call &) { return EFI_SUCCESS; }},
          {"ConvertTextToDevicePath", convert}});
     fake::current().set_protocol(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, interface);
 }
@@ -169,7 +169,7 @@ struct media_loader {
         constexpr u64 handle = 0x5000;
         x.add_device_path(EFI_LOAD_FILE2_PROTOCOL_GUID, fake::vendor_media_node(ORVAN_EFI_INITRD_MEDIA_GUID), handle);
         x.add_handle_protocol(handle, EFI_LOAD_FILE2_PROTOCOL_GUID,
-                              x.make_interface({{"LoadFile", [this](fake::call_args &a) -> EFI_STATUS {
+                              x.make_interface({{"LoadFile", [this](fake::service_call &a) -> EFI_STATUS {
                                                      a.pointer();
                                                      const u64 path = a.pointer();
                                                      EXPECT_EQ(fx::bytes_at(path, 4), fake::end_node()) << "the path is covered";

@@ -23,8 +23,8 @@ struct rng {
     void install()
     {
         interface = fake::extra().make_interface(
-            {{"GetInfo", [](fake::call_args &) { return EFI_UNSUPPORTED; }},
-             {"GetRNG", [this](fake::call_args &a) -> EFI_STATUS {
+            {{"GetInfo", [](fake::service_call &) { return EFI_UNSUPPORTED; }},
+             {"GetRNG", [this](fake::service_call &a) -> EFI_STATUS {
                   a.pointer();
                   const u64 algorithm = a.pointer();
                   const u64 size = a.uintn();

@@ -34,7 +34,7 @@ EFI_STATUS run_function(unsigned id, const u64 *slots)
     }
     auto &[name, body] = state->functions[id];
     state->log.push_back(name);
-    call_args args{fw.wide, slots};
+    service_call args{fw.wide, slots};
     return body(args);
 }
 
@@ -86,7 +86,7 @@ u64 path_length(u64 path)
     }
 }
 
-EFI_STATUS locate_device_path(call_args &a)
+EFI_STATUS locate_device_path(service_call &a)
 {
     const auto &guid = *reinterpret_cast<const EFI_GUID *>(a.pointer());
     const u64 path_in_out = a.pointer();
@@ -109,7 +109,7 @@ EFI_STATUS locate_device_path(call_args &a)
     return EFI_NOT_FOUND;
 }
 
-EFI_STATUS handle_protocol(call_args &a)
+EFI_STATUS handle_protocol(service_call &a)
 {
     const u64 handle = a.uintn();
     const auto &guid = *reinterpret_cast<const EFI_GUID *>(a.pointer());
@@ -130,7 +130,7 @@ EFI_STATUS injected(std::map<std::pair<std::u16string, unsigned>, EFI_STATUS> &f
 
 std::map<std::u16string, unsigned> get_counts, set_counts;
 
-EFI_STATUS get_variable(call_args &a)
+EFI_STATUS get_variable(service_call &a)
 {
     const std::u16string name = text_at(a.pointer());
     const auto &guid = *reinterpret_cast<const EFI_GUID *>(a.pointer());
@@ -153,7 +153,7 @@ EFI_STATUS get_variable(call_args &a)
     return EFI_SUCCESS;
 }
 
-EFI_STATUS set_variable(call_args &a)
+EFI_STATUS set_variable(service_call &a)
 {
     const std::u16string name = text_at(a.pointer());
     const auto &guid = *reinterpret_cast<const EFI_GUID *>(a.pointer());
@@ -178,7 +178,7 @@ void install(firmware &fw)
     set_counts.clear();
     const u64 boot = efi_boot_services();
     const u64 runtime = efi_runtime_services();
-    const auto put = [&](u64 table, unsigned index, const char *name, function body) {
+    const auto put = [&](u64 table, unsigned index, const char *name, service_body body) {
         write_slot(table + (fw.wide ? 0x18 + 8 * index : 0x18 + 4 * index), state->make_function(name, body), fw.wide);
     };
     put(boot, boot_LocateDevicePath, "LocateDevicePath", locate_device_path);
@@ -189,7 +189,7 @@ void install(firmware &fw)
 }
 }  // namespace
 
-void call_args::out(u64 address, u64 value) const { write_slot(address, value, wide); }
+void service_call::out(u64 address, u64 value) const { write_slot(address, value, wide); }
 
 services &extra()
 {
@@ -208,7 +208,7 @@ unsigned services::count(const std::string &name) const
     return n;
 }
 
-u64 services::make_function(const std::string &name, function body)
+u64 services::make_function(const std::string &name, service_body body)
 {
     const unsigned id = static_cast<unsigned>(functions.size());
     if (id >= function_slots) {
@@ -221,7 +221,7 @@ u64 services::make_function(const std::string &name, function body)
     return trampoline_address(id, std::make_integer_sequence<unsigned, function_slots>{});
 }
 
-u64 services::make_interface(std::vector<std::pair<std::string, function>> members, unsigned start)
+u64 services::make_interface(std::vector<std::pair<std::string, service_body>> members, unsigned start)
 {
     firmware &fw = current();
     const u64 interface = fw.arena_alloc(start + 8 * members.size() + 8);

@@ -16,7 +16,7 @@
 namespace fake {
 
 // The arguments of one call as the firmware of the current width sees them.
-struct call_args {
+struct service_call {
     bool wide;
     const u64 *slots;
     unsigned next = 0;
@@ -36,16 +36,11 @@ struct call_args {
     void out(u64 address, u64 value) const;
 };
 
-using function = std::function<EFI_STATUS(call_args &)>;
+using service_body = std::function<EFI_STATUS(service_call &)>;
 
 struct variable {
     std::vector<u8> data;
     u32 attributes = 7;
-};
-
-// A named file of a fake volume.
-struct file_entry {
-    std::vector<u8> data;
 };
 
 struct services {
@@ -77,17 +72,17 @@ struct services {
     unsigned count(const std::string &name) const;
 
     // A function value for the current width that runs `body`.
-    u64 make_function(const std::string &name, function body);
+    u64 make_function(const std::string &name, service_body body);
     // An interface in the arena; member i (at `start` bytes, then pointer
     // slots) runs members[i].
-    u64 make_interface(std::vector<std::pair<std::string, function>> members, unsigned start = 0);
+    u64 make_interface(std::vector<std::pair<std::string, service_body>> members, unsigned start = 0);
     void add_handle_protocol(u64 handle, const EFI_GUID &guid, u64 interface);
     void add_device_path(const EFI_GUID &protocol, const std::vector<u8> &bytes, u64 handle);
     void set_variable(const std::u16string &name, const EFI_GUID &vendor, std::vector<u8> data, u32 attributes = 7);
     bool has_variable(const std::u16string &name, const EFI_GUID &vendor) const;
 
     // Internal.
-    std::vector<std::pair<std::string, function>> functions;
+    std::vector<std::pair<std::string, service_body>> functions;
 };
 
 services &extra();
