@@ -32,6 +32,10 @@
 //   reloc64_checked=        decimal
 //   reloc32=                ok/bad: the same for sign-extended 32-bit fields
 //   reloc32_checked=        decimal
+//   display_kind=           display_kind of the screen record (0x70: a GOP framebuffer)
+//   fb_width=               decimal, pixels
+//   fb_height=              decimal, pixels
+//   fb_base=                framebuffer address from both halves of the record
 //   paging_levels=          4 or 5, from CR4.LA57 at entry
 //   interrupts=             off/on: RFLAGS.IF at entry
 //   result=                 pass when reloc64, reloc32 and e820_covers_kernel hold
@@ -234,6 +238,13 @@ bool report_relocations() {
     return ok64 && ok32;
 }
 
+void report_display(const boot_parameter_block& b) {
+    line_hex("display_kind", b.display_info.display_kind);
+    line_decimal("fb_width", b.display_info.fb_width);
+    line_decimal("fb_height", b.display_info.fb_height);
+    line_hex("fb_base", fb_base(b.display_info));
+}
+
 }  // namespace
 
 void kernel_main(u64 block, u64 entry_rflags, u64 entry_cr4, u64 physical_base) {
@@ -253,6 +264,7 @@ void kernel_main(u64 block, u64 entry_rflags, u64 entry_cr4, u64 physical_base) 
         report_command_line(b);
         report_initrd(b);
         pass = report_e820(b, physical_base, span);
+        report_display(b);
     }
     pass = report_relocations() && pass;
     line_decimal("paging_levels", (entry_cr4 & cr4_la57) ? 5 : 4);

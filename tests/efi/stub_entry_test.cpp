@@ -15,6 +15,7 @@
 #include "extract/unpack.hpp"
 #include "tests/fakes/fake_cpu.hpp"
 #include "tests/fakes/firmware.hpp"
+#include "tests/fakes/firmware_devices.hpp"
 
 namespace {
 using fake::service;
@@ -280,8 +281,11 @@ TEST(StubEntry, WarningsDoNotStopTheBoot)
         reset_stub_state();
         fake::firmware fw(false);
         prepare(fw, u"");
-        const u64 dxe = fw.arena_alloc(16);
-        std::memcpy(reinterpret_cast<void *>(dxe), c.bad_dxe_table ? "DXE_SERX" : "DXE_SERV", 8);
+        // A table with memory-space calls: the kernel's text is made executable through it.
+        fake::devices devices(fw);
+        const u64 dxe = devices.add_dxe_services({});
+        if (c.bad_dxe_table)
+            std::memcpy(reinterpret_cast<void *>(dxe), "DXE_SERX", 8);
         fw.config_tables.push_back({DXE_SERVICES_TABLE_GUID, dxe});
         ASSERT_EQ(efi_boot_call(efi_boot::InstallConfigurationTable, &BOOT_MEMORY_MAP_CONFIG_GUID, dxe), EFI_SUCCESS);
         if (c.acceptance_protocol) {

@@ -70,6 +70,8 @@ u64 function_value(bool wide, unsigned index)
 constexpr u64 page = EFI_PAGE_SIZE;
 }  // namespace
 
+extra_service_hook extra_service32 = nullptr;
+
 firmware &current()
 {
     if (active == nullptr) {
@@ -478,7 +480,9 @@ extern "C" u32 efi_call_firmware32(u32 function, u64 a1, u64 a2, u64 a3, u64 a4,
     const u64 slots[10] = {a1, a2, a3, a4, a5, a6, a7, a8, 0, 0};
     const unsigned index = function - fake::token_base_value;
     EFI_STATUS status;
-    if (function < fake::token_base_value || index >= static_cast<unsigned>(fake::service::count)) {
+    if (function >= fake::extra_token_base && fake::extra_service32 != nullptr) {
+        status = fake::extra_service32(function, slots);
+    } else if (function < fake::token_base_value || index >= static_cast<unsigned>(fake::service::count)) {
         ADD_FAILURE() << "32-bit call to " << std::hex << function << ", which is no fake service";
         status = EFI_UNSUPPORTED;
     } else {

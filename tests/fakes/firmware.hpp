@@ -131,6 +131,13 @@ private:
 
 firmware &current();
 
+// 32-bit function tokens at or above this value belong to services that
+// tests/fakes/firmware_devices.cpp adds; the 32-bit call path hands them to
+// the hook it installs.
+constexpr u32 extra_token_base = 0x1000;
+using extra_service_hook = EFI_STATUS (*)(u32 token, const u64 *slots);
+extern extra_service_hook extra_service32;
+
 std::string guid_text(const EFI_GUID &guid);
 
 }  // namespace fake

@@ -1,0 +1,448 @@
+#include "tests/fakes/firmware_devices.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <utility>
+
+#include "efi/firmware_protocols.hpp"
+
+namespace fake {
+namespace {
+constexpr unsigned max_functions = 96;
+devices *active_devices = nullptr;
+
+template <unsigned I>
+u64 __attribute__((ms_abi)) device_trampoline(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7,
+                                              u64 a8, u64 a9)
+{
+    const u64 slots[10] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
+    return active_devices->serve(I, slots);
+}
+
+template <unsigned... I> u64 trampoline_for(unsigned index, std::integer_sequence<unsigned, I...>)
+{
+    u64 address = 0;
+    ((index == I ? (address = reinterpret_cast<u64>(&device_trampoline<I>)) : 0), ...);
+    return address;
+}
+
+EFI_STATUS hook32(u32 token, const u64 *slots) { return active_devices->serve32(token, slots); }
+
+std::string text_at(u64 address) { return reinterpret_cast<const char *>(address); }
+}  // namespace
+
+devices::devices(firmware &firmware) : fw(firmware)
+{
+    active_devices = this;
+    extra_service32 = hook32;
+
+    set_boot_service(efi_boot::HandleProtocol, function("HandleProtocol", [this](call_args &a) {
+        const u64 handle = a.uintn();
+        const auto &guid = *reinterpret_cast<const EFI_GUID *>(a.pointer());
+        const u64 out = a.pointer();
+        const u64 interface = interface_for(handle, guid);
+        if (interface == 0)
+            return fw.dispatch(service::HandleProtocol, a.slots);
+        write_out(out, interface);
+        return EFI_SUCCESS;
+    }));
+    set_boot_service(efi_boot::LocateHandleBuffer, function("LocateHandleBuffer", [this](call_args &a) {
+        (void)a.uintn();
+        const std::string guid = guid_text(*reinterpret_cast<const EFI_GUID *>(a.pointer()));
+        (void)a.pointer();
+        const u64 count_out = a.pointer();
+        const u64 buffer_out = a.pointer();
+        std::vector<u64> found;
+        for (const auto &p : protocols_)
+            if (p.second.first == guid &&
+                std::find(found.begin(), found.end(), p.first) == found.end())
+                found.push_back(p.first);
+        if (found.empty())
+            return EFI_NOT_FOUND;
+        const u64 width = fw.wide ? 8 : 4;
+        const u64 buffer = pool_alloc(width * found.size());
+        for (size_t i = 0; i < found.size(); ++i)
+            std::memcpy(reinterpret_cast<void *>(buffer + i * width), &found[i], width);
+        write_out(count_out, found.size());
+        write_out(buffer_out, buffer);
+        return EFI_SUCCESS;
+    }));
+    set_boot_service(efi_boot::CreateEvent, function("CreateEvent", [this](call_args &a) {
+        EXPECT_EQ(a.uintn(), EVT_TIMER);
+        (void)a.uintn();
+        EXPECT_EQ(a.pointer(), 0u);
+        (void)a.pointer();
+        write_out(a.pointer(), next_event_++);
+        ++events_alive;
+        return EFI_SUCCESS;
+    }));
+    set_boot_service(efi_boot::SetTimer, function("SetTimer", [this](call_args &a) {
+        (void)a.uintn();
+        EXPECT_EQ(a.uintn(), static_cast<u64>(EFI_TIMER_DELAY::TimerRelative));
+        timer_100ns = a.value64();
+        return EFI_SUCCESS;
+    }));
+    set_boot_service(efi_boot::WaitForEvent, function("WaitForEvent", [this](call_args &a) {
+        EXPECT_EQ(a.uintn(), 2u);
+        const u64 events = a.pointer();
+        const u64 first = fw.wide ? efi_peek<u64>(events) : efi_peek<u32>(events);
+        EXPECT_EQ(first, 0x7000u) << "the key event comes first";
+        write_out(a.pointer(), key_pending ? 0 : 1);
+        return EFI_SUCCESS;
+    }));
+    set_boot_service(efi_boot::CloseEvent, function("CloseEvent", [this](call_args &) {
+        --events_alive;
+        return EFI_SUCCESS;
+    }));
+    set_boot_service(efi_boot::Stall, function("Stall", [this](call_args &a) {
+        stalled_us += a.uintn();
+        return EFI_SUCCESS;
+    }));
+    set_boot_service(efi_boot::DisconnectController, function("DisconnectController", [this](call_args &a) {
+        disconnected.push_back(a.uintn());
+        EXPECT_EQ(a.pointer(), 0u);
+        EXPECT_EQ(a.pointer(), 0u);
+        return EFI_SUCCESS;
+    }));
+
+    conin_ = fw.arena_alloc(0x20);
+    write_member(conin_, efi_text_in::ReadKeyStroke, function("ReadKeyStroke", [this](call_args &a) {
+        (void)a.pointer();
+        std::memcpy(reinterpret_cast<void *>(a.pointer()), &key, sizeof key);
+        return EFI_SUCCESS;
+    }));
+    write_member(conin_, efi_text_in::WaitForKey, 0x7000);
+    write_member(fw.system_table, efi_system::ConIn, conin_);
+}
+
+devices::~devices()
+{
+    if (active_devices == this) {
+        active_devices = nullptr;
+        extra_service32 = nullptr;
+    }
+}
+
+void devices::remove_console_input() { write_member(fw.system_table, efi_system::ConIn, 0); }
+
+u64 devices::function(const std::string &name, handler body)
+{
+    if (functions_.size() >= max_functions) {
+        ADD_FAILURE() << "too many fake device functions";
+        std::abort();
+    }
+    const unsigned index = static_cast<unsigned>(functions_.size());
+    functions_.push_back({name, std::move(body)});
+    if (!fw.wide)
+        return extra_token_base + index;
+    return trampoline_for(index, std::make_integer_sequence<unsigned, max_functions>{});
+}
+
+void devices::fail(const std::string &name, unsigned nth, EFI_STATUS status) { failures_[name][nth] = status; }
+
+unsigned devices::count(const std::string &name) const
+{
+    auto it = counts_.find(name);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+EFI_STATUS devices::serve32(u32 token, const u64 *slots) { return serve(token - extra_token_base, slots); }
+
+EFI_STATUS devices::serve(unsigned index, const u64 *slots)
+{
+    if (index >= functions_.size()) {
+        ADD_FAILURE() << "call to fake device function " << index << ", which does not exist";
+        return EFI_UNSUPPORTED;
+    }
+    if (fw.exited_boot_services) {
+        ++fw.calls_after_exit;
+        ADD_FAILURE() << functions_[index].name << " called after ExitBootServices";
+        return EFI_UNSUPPORTED;
+    }
+    const std::string &name = functions_[index].name;
+    const unsigned n = ++counts_[name];
+    trace.push_back(name);
+    auto failures = failures_.find(name);
+    if (failures != failures_.end()) {
+        auto failure = failures->second.find(n);
+        if (failure != failures->second.end())
+            return failure->second;
+    }
+    call_args args{slots, fw.wide};
+    return functions_[index].body(args);
+}
+
+void devices::write_member(u64 base, efi_member member, u64 value)
+{
+    std::memcpy(reinterpret_cast<void *>(base + (fw.wide ? member.offset64 : member.offset32)), &value,
+                fw.wide ? 8 : 4);
+}
+
+void devices::write_out(u64 address, u64 value)
+{
+    std::memcpy(reinterpret_cast<void *>(address), &value, fw.wide ? 8 : 4);
+}
+
+void devices::set_boot_service(efi_member member, u64 value)
+{
+    write_member(efi_read_member(fw.system_table, efi_system::BootServices), member, value);
+}
+
+u64 devices::pool_alloc(u64 bytes)
+{
+    u64 address = 0;
+    const u64 slots[10] = {static_cast<u64>(EFI_MEMORY_TYPE::EfiBootServicesData), bytes,
+                           reinterpret_cast<u64>(&address)};
+    EXPECT_EQ(fw.dispatch(service::AllocatePool, slots), EFI_SUCCESS);
+    return address;
+}
+
+u64 devices::new_handle() { return next_handle_ += 0x10; }
+
+void devices::install(u64 handle, const EFI_GUID &guid, u64 interface)
+{
+    protocols_.push_back({handle, {guid_text(guid), interface}});
+}
+
+u64 devices::interface_for(u64 handle, const EFI_GUID &guid) const
+{
+    const std::string text = guid_text(guid);
+    for (const auto &p : protocols_)
+        if (p.first == handle && p.second.first == text)
+            return p.second.second;
+    return 0;
+}
+
+// --- Graphics output ---------------------------------------------------------
+
+namespace {
+void write_info(u64 info, const gop_mode &m)
+{
+    const u32 words[9] = {0, m.width, m.height, m.format, m.masks[0], m.masks[1], m.masks[2], m.masks[3],
+                          m.per_line};
+    std::memcpy(reinterpret_cast<void *>(info), words, sizeof words);
+}
+}  // namespace
+
+void devices::sync_gop(gop_device &gop)
+{
+    const u32 header[2] = {static_cast<u32>(gop.modes.size()), gop.current};
+    std::memcpy(reinterpret_cast<void *>(gop.mode_record), header, sizeof header);
+    write_member(gop.mode_record, efi_gop_mode::Info, gop.info);
+    write_member(gop.mode_record, efi_gop_mode::SizeOfInfo, 0x24);
+    std::memcpy(reinterpret_cast<void *>(gop.mode_record + (fw.wide ? 0x18 : 0x10)), &gop.framebuffer, 8);
+    if (gop.current < gop.modes.size())
+        write_info(gop.info, gop.modes[gop.current]);
+}
+
+gop_device &devices::add_gop(u64 handle, std::vector<gop_mode> modes, u32 current, u64 framebuffer)
+{
+    gops.emplace_back();
+    gop_device &gop = gops.back();
+    gop.modes = std::move(modes);
+    gop.current = current;
+    gop.framebuffer = framebuffer;
+    gop.interface = fw.arena_alloc(0x20);
+    gop.mode_record = fw.arena_alloc(0x28);
+    gop.info = fw.arena_alloc(0x24);
+    gop_device *self = &gop;
+    write_member(gop.interface, efi_gop::QueryMode, function("QueryMode", [this, self](call_args &a) {
+        EXPECT_EQ(a.pointer(), self->interface);
+        const u64 mode = a.uintn() & 0xFFFF'FFFF;
+        const u64 size_out = a.pointer();
+        const u64 info_out = a.pointer();
+        if (mode >= self->modes.size())
+            return EFI_INVALID_PARAMETER;
+        const u64 info = pool_alloc(0x24);
+        write_info(info, self->modes[mode]);
+        write_out(size_out, 0x24);
+        write_out(info_out, info);
+        return EFI_SUCCESS;
+    }));
+    write_member(gop.interface, efi_gop::SetMode, function("SetMode", [this, self](call_args &a) {
+        EXPECT_EQ(a.pointer(), self->interface);
+        const u64 mode = a.uintn() & 0xFFFF'FFFF;
+        if (mode >= self->modes.size())
+            return EFI_UNSUPPORTED;
+        self->current = static_cast<u32>(mode);
+        sync_gop(*self);
+        return EFI_SUCCESS;
+    }));
+    write_member(gop.interface, efi_gop::Mode, gop.mode_record);
+    sync_gop(gop);
+    install(handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, gop.interface);
+    return gop;
+}
+
+// --- PCI I/O -----------------------------------------------------------------
+
+pci_device &devices::add_pci(u64 handle)
+{
+    pcis.emplace_back();
+    pci_device &pci = pcis.back();
+    pci.interface = fw.arena_alloc(0xa0);
+    pci_device *self = &pci;
+    write_member(pci.interface, efi_pci_io::PciRead, function("Pci.Read", [self](call_args &a) {
+        (void)a.pointer();
+        EXPECT_EQ(a.uintn(), EfiPciIoWidthUint16);
+        const u32 offset = static_cast<u32>(a.uintn());
+        EXPECT_EQ(a.uintn(), 1u);
+        const u16 word = self->config.count(offset) ? self->config[offset] : 0xFFFF;
+        std::memcpy(reinterpret_cast<void *>(a.pointer()), &word, 2);
+        return EFI_SUCCESS;
+    }));
+    write_member(pci.interface, efi_pci_io::PciWrite, function("Pci.Write", [self](call_args &a) {
+        (void)a.pointer();
+        EXPECT_EQ(a.uintn(), EfiPciIoWidthUint16);
+        const u32 offset = static_cast<u32>(a.uintn());
+        EXPECT_EQ(a.uintn(), 1u);
+        const u16 word = efi_peek<u16>(a.pointer());
+        self->config[offset] = word;
+        self->writes.push_back({offset, word});
+        return EFI_SUCCESS;
+    }));
+    write_member(pci.interface, efi_pci_io::GetLocation, function("GetLocation", [this, self](call_args &a) {
+        (void)a.pointer();
+        write_out(a.pointer(), self->segment);
+        write_out(a.pointer(), self->bus);
+        write_out(a.pointer(), self->device);
+        write_out(a.pointer(), self->function);
+        return EFI_SUCCESS;
+    }));
+    install(handle, EFI_PCI_IO_PROTOCOL_GUID, pci.interface);
+    return pci;
+}
+
+void devices::set_rom(pci_device &pci, u64 size, u64 image)
+{
+    std::memcpy(reinterpret_cast<void *>(pci.interface + (fw.wide ? 0x90 : 0x48)), &size, 8);
+    write_member(pci.interface, efi_pci_io::RomImage, image);
+}
+
+u64 devices::copy_to_arena(const std::vector<u8> &bytes)
+{
+    const u64 address = fw.arena_alloc(bytes.size());
+    std::memcpy(reinterpret_cast<void *>(address), bytes.data(), bytes.size());
+    return address;
+}
+
+// --- Memory protection -------------------------------------------------------
+
+u64 devices::add_memory_attribute()
+{
+    const u64 interface = fw.arena_alloc(0x18);
+    const char *names[3] = {"Get", "Set", "Clear"};
+    const efi_member members[3] = {efi_memory_attribute::GetMemoryAttributes,
+                                   efi_memory_attribute::SetMemoryAttributes,
+                                   efi_memory_attribute::ClearMemoryAttributes};
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = names[i];
+        write_member(interface, members[i], function("Attribute." + name, [this, name](call_args &a) {
+                         (void)a.pointer();
+                         attribute_call call{name, a.value64(), a.value64(), 0};
+                         if (name == "Get")
+                             std::memcpy(reinterpret_cast<void *>(a.pointer()), &range_attributes, 8);
+                         else
+                             call.attributes = a.value64();
+                         attribute_calls.push_back(call);
+                         return EFI_SUCCESS;
+                     }));
+    }
+    return interface;
+}
+
+u64 devices::add_dxe_services(std::vector<gcd_range> ranges)
+{
+    gcd = std::move(ranges);
+    const u64 table = fw.arena_alloc(0x18 + 8 * 16);
+    std::memcpy(reinterpret_cast<void *>(table), &DXE_SERVICES_SIGNATURE, 8);
+    write_member(table, efi_dxe::GetMemorySpaceDescriptor,
+                 function("GetMemorySpaceDescriptor", [this](call_args &a) {
+                     const u64 address = a.value64();
+                     const u64 out = a.pointer();
+                     for (const auto &r : gcd) {
+                         if (address < r.base || address >= r.base + r.length)
+                             continue;
+                         std::memset(reinterpret_cast<void *>(out), 0, efi_gcd_descriptor::size);
+                         std::memcpy(reinterpret_cast<void *>(out + efi_gcd_descriptor::BaseAddress), &r.base, 8);
+                         std::memcpy(reinterpret_cast<void *>(out + efi_gcd_descriptor::Length), &r.length, 8);
+                         std::memcpy(reinterpret_cast<void *>(out + efi_gcd_descriptor::Attributes),
+                                     &r.attributes, 8);
+                         std::memcpy(reinterpret_cast<void *>(out + efi_gcd_descriptor::GcdMemoryType), &r.type, 4);
+                         return EFI_SUCCESS;
+                     }
+                     return EFI_NOT_FOUND;
+                 }));
+    write_member(table, efi_dxe::SetMemorySpaceAttributes,
+                 function("SetMemorySpaceAttributes", [this](call_args &a) {
+                     attribute_call call{"Gcd", a.value64(), a.value64(), 0};
+                     call.attributes = a.value64();
+                     attribute_calls.push_back(call);
+                     return EFI_SUCCESS;
+                 }));
+    return table;
+}
+
+// --- Apple and SMBIOS --------------------------------------------------------
+
+u64 devices::add_apple_properties(u64 version, std::function<EFI_STATUS(u64 buffer, u32 &size)> get_all)
+{
+    const u64 interface = fw.arena_alloc(0x30);
+    write_member(interface, apple_properties::Version, version);
+    for (unsigned i = 1; i < 4; ++i)
+        write_member(interface, efi_slot(i), 0);
+    write_member(interface, apple_properties::GetAll,
+                 function("Properties.GetAll", [interface, get_all](call_args &a) {
+                     EXPECT_EQ(a.pointer(), interface);
+                     const u64 buffer = a.pointer();
+                     u32 *size = reinterpret_cast<u32 *>(a.pointer());
+                     return get_all(buffer, *size);
+                 }));
+    fw.set_protocol(APPLE_DEVICE_PROPERTIES_PROTOCOL_GUID, interface);
+    return interface;
+}
+
+u64 devices::add_apple_set_os(u64 version)
+{
+    const u64 interface = fw.arena_alloc(0x18);
+    std::memcpy(reinterpret_cast<void *>(interface), &version, 8);
+    write_member(interface, apple_set_os::SetOsVersion, function("SetOsVersion", [this](call_args &a) {
+                     set_os_calls.push_back("version:" + text_at(a.pointer()));
+                     return EFI_SUCCESS;
+                 }));
+    write_member(interface, apple_set_os::SetOsVendor, function("SetOsVendor", [this](call_args &a) {
+                     set_os_calls.push_back("vendor:" + text_at(a.pointer()));
+                     return EFI_SUCCESS;
+                 }));
+    fw.set_protocol(APPLE_SET_OS_PROTOCOL_GUID, interface);
+    return interface;
+}
+
+u64 devices::add_smbios(const std::vector<std::vector<u8>> &structures)
+{
+    std::vector<u64> records;
+    for (const auto &s : structures) {
+        const u64 record = fw.arena_alloc(s.size());
+        std::memcpy(reinterpret_cast<void *>(record), s.data(), s.size());
+        records.push_back(record);
+    }
+    const u64 interface = fw.arena_alloc(0x20);
+    write_member(interface, efi_smbios::GetNext, function("Smbios.GetNext", [this, records](call_args &a) {
+                     (void)a.pointer();
+                     const u64 handle = a.pointer();
+                     EXPECT_EQ(efi_peek<u16>(handle), 0xFFFE);
+                     const u8 type = efi_peek<u8>(a.pointer());
+                     const u64 out = a.pointer();
+                     for (u64 record : records)
+                         if (efi_peek<u8>(record) == type) {
+                             write_out(out, record);
+                             return EFI_SUCCESS;
+                         }
+                     return EFI_NOT_FOUND;
+                 }));
+    fw.set_protocol(EFI_SMBIOS_PROTOCOL_GUID, interface);
+    return interface;
+}
+
+}  // namespace fake
