@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Boots the image under QEMU and OVMF with an initial RAM disk and checks
 the size and CRC-32 that the sample kernel reports for it, and the stub's
-messages about where it came from.
+messages about where it came from; and a boot that must consume the
+firmware's "RandomSeed" variable.
 
 Usage: initrd_boot.py IMAGE SCENARIO"""
 import os
@@ -9,6 +10,7 @@ import shutil
 import struct
 import sys
 import tempfile
+import uuid
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "boot"))
@@ -101,7 +103,42 @@ def scenario_files(image, work):
     check(NO_SEED not in stub, "no seed with an RNG device: " + repr(stub))
 
 
+RANDOM_SEED_CONFIG_GUID = uuid.UUID("1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b")
+VAR_ADDED = 0x3F
+
+
+def live_variables(vars_file):
+    """Names of the variables of an OVMF store that are still in force."""
+    with open(vars_file, "rb") as f:
+        data = f.read()
+    store = struct.unpack_from("<H", data, 0x30)[0]
+    authenticated = uuid.UUID(bytes_le=bytes(data[store:store + 16])) == efi_boot.AUTH_VARIABLE_STORE
+    header_size = 60 if authenticated else 32
+    pos, names = store + 28, []
+    while pos + header_size <= len(data) and struct.unpack_from("<H", data, pos)[0] == 0x55AA:
+        state = data[pos + 2]
+        name_size, data_size = struct.unpack_from("<II", data, pos + (36 if authenticated else 8))
+        name = data[pos + header_size:pos + header_size + name_size].decode("utf-16-le").rstrip("\0")
+        if state == VAR_ADDED:
+            names.append(name)
+        pos = (pos + header_size + name_size + data_size + 3) & ~3
+    return names
+
+
+def scenario_seed_variable(image, work):
+    """A "RandomSeed" variable is consumed by the boot."""
+    line = "console=ttyS0"
+    firmware = ovmf_x64(work)
+    efi_boot.add_variables(f"{work}/vars.fd", [("RandomSeed", RANDOM_SEED_CONFIG_GUID, bytes(range(32)))])
+    check("RandomSeed" in live_variables(f"{work}/vars.fd"), "the store does not hold the seed")
+    run = run_qemu(firmware + ["-kernel", image, "-append", line], kernel_finished)
+    check_report(run, "EL64", line)
+    check(NO_SEED not in run.stub_lines(), "stub lines: " + repr(run.stub_lines()))
+    check("RandomSeed" not in live_variables(f"{work}/vars.fd"), "the seed variable is still in the store")
+
+
 SCENARIOS = {
+    "seed_variable": scenario_seed_variable,
     "kernel": scenario_kernel,
     "ia32": scenario_ia32,
     "noinitrd": scenario_noinitrd,
