@@ -44,7 +44,7 @@ def add_variables(vars_file, variables):
         pos = store + 28
         header_size = 60 if authenticated else 32
         while struct.unpack_from("<H", data, pos)[0] == 0x55AA:
-            name_size, data_size = struct.unpack_from("<II", data, pos + (44 if authenticated else 8))
+            name_size, data_size = struct.unpack_from("<II", data, pos + (36 if authenticated else 8))
             pos = (pos + header_size + name_size + data_size + 3) & ~3
         for name, guid, value in variables:
             encoded_name = (name + "\0").encode("utf-16-le")
