@@ -2,6 +2,10 @@
 
 set(ORVAN_ROOT ${CMAKE_SOURCE_DIR})
 
+# For the QEMU boot scripts: they import their shared runner from tests/,
+# and leave no byte code behind in the source tree.
+set(ORVAN_BOOT_SCRIPT_ENVIRONMENT "PYTHONPATH=${ORVAN_ROOT}/tests;PYTHONDONTWRITEBYTECODE=1")
+
 # Freestanding 64-bit image code: no SSE state to save, no red zone (trap
 # handlers run on the same stack), no canaries, nothing that needs a runtime.
 set(ORVAN_IMAGE_COMMON_FLAGS
@@ -110,7 +114,7 @@ endfunction()
 # orvan_add_subdirectories(): every child folder that has a CMakeLists.txt,
 # so that separate pieces of work never edit one shared list.
 function(orvan_add_subdirectories)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  file(GLOB children CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child ${children})
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
