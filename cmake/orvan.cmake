@@ -2,6 +2,10 @@
 
 set(ORVAN_ROOT ${CMAKE_SOURCE_DIR})
 
+# For the QEMU boot scripts: they import their shared runner from tests/,
+# and leave no byte code behind in the source tree.
+set(ORVAN_BOOT_SCRIPT_ENVIRONMENT "PYTHONPATH=${ORVAN_ROOT}/tests;PYTHONDONTWRITEBYTECODE=1")
+
 # Freestanding 64-bit image code: no SSE state to save, no red zone (trap
 # handlers run on the same stack), no canaries, nothing that needs a runtime.
 set(ORVAN_IMAGE_COMMON_FLAGS

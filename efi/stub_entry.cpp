@@ -212,7 +212,7 @@ void gather_firmware_state(boot_parameter_block *block)
     if (block->secure_boot_state == 0)
         block->secure_boot_state = efi_query_secure_boot();
     efi_request_memory_overwrite();
-    efi_collect_random_seed();
+    (void)efi_collect_random_seed();
     efi_save_tpm_event_log();
 
     memset(&block->display_info, 0, sizeof(block->display_info));

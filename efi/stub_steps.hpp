@@ -19,7 +19,7 @@ EFI_STATUS efi_rng_get_bytes(u64 size, void *out);
                                           initrd_config_table **table);
 u8 efi_query_secure_boot();
 void efi_request_memory_overwrite();
-void efi_collect_random_seed();
+EFI_STATUS efi_collect_random_seed();
 void efi_save_tpm_event_log();
 EFI_STATUS efi_setup_graphics(display_info *screen);
 void efi_collect_pci_option_roms(boot_parameter_block *block);

@@ -3,35 +3,21 @@
 kernel proper reports on COM1 and what the stub printed on the firmware
 console (which OVMF also sends to the serial port).
 
-Usage: efi_boot.py IMAGE SCENARIO
-
-Every wait is bounded: QEMU's output is read as it comes, and the run ends as
-soon as the expected lines are there or the time-out passes."""
+Usage: efi_boot.py IMAGE SCENARIO"""
 import os
-import select
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
-import time
 import uuid
 
+import qemu_boot
+from qemu_boot import QEMU_PASS, BootFailure, check, kernel_report
+
 OVMF = "/usr/share/OVMF"
-TIMEOUT = 120
-QEMU_PASS = 33  # isa-debug-exit status of a kernel whose self-checks passed
 
 EFI_GLOBAL_VARIABLE = uuid.UUID("8be4df61-93ca-11d2-aa0d-00e098032b8c")
 AUTH_VARIABLE_STORE = uuid.UUID("aaf32c78-947b-439a-a180-2e144ec37792")
-
-
-class BootFailure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise BootFailure(message)
 
 
 # --- Firmware variables ---------------------------------------------------
@@ -78,76 +64,14 @@ def add_variables(vars_file, variables):
 
 # --- Running QEMU -----------------------------------------------------------
 
-class Run:
-    def __init__(self, lines, status):
-        self.lines = lines
-        self.status = status
-
-    def report(self):
-        try:
-            begin = self.lines.index("ORVAN-KERNEL-REPORT BEGIN")
-            end = self.lines.index("ORVAN-KERNEL-REPORT END", begin)
-        except ValueError:
-            raise BootFailure("no kernel report; output ends with:\n" + "\n".join(self.lines[-30:]))
-        fields = {}
-        for line in self.lines[begin + 1:end]:
-            key, _, value = line.partition("=")
-            fields[key] = value
-        return fields
-
+class Run(qemu_boot.Run):
     def stub_lines(self):
         return [line[line.index("EFI stub: "):] for line in self.lines if "EFI stub: " in line]
 
 
-def clean(line):
-    # The firmware console draws with terminal escapes; only the text matters.
-    out, i = [], 0
-    while i < len(line):
-        if line[i] == "\x1b":
-            i += 1
-            if i < len(line) and line[i] == "[":
-                i += 1
-                while i < len(line) and not line[i].isalpha():
-                    i += 1
-            i += 1
-            continue
-        out.append(line[i])
-        i += 1
-    return "".join(out).strip("\r")
-
-
 def run_qemu(arguments, done):
     """Runs QEMU until it exits, `done(lines)` is true, or the time-out."""
-    command = ["qemu-system-x86_64", "-display", "none", "-no-reboot", "-net", "none", "-m", "512",
-               "-serial", "stdio", "-monitor", "none",
-               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"] + arguments
-    qemu = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    deadline = time.monotonic() + TIMEOUT
-    buffer, lines = b"", []
-    try:
-        while True:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise BootFailure("time-out; output ends with:\n" + "\n".join(lines[-30:]))
-            ready, _, _ = select.select([qemu.stdout], [], [], remaining)
-            if not ready:
-                continue
-            chunk = os.read(qemu.stdout.fileno(), 65536)
-            if not chunk:
-                break
-            buffer += chunk
-            *complete, buffer = buffer.split(b"\n")
-            for raw in complete:
-                lines.extend(clean(part) for part in raw.decode("latin-1").split("\r") if part.strip())
-            if done(lines):
-                qemu.kill()
-                break
-        qemu.wait(timeout=30)
-    finally:
-        if qemu.poll() is None:
-            qemu.kill()
-            qemu.wait()
-    return Run(lines, qemu.returncode)
+    return qemu_boot.run_qemu(arguments, lambda run: done(run.lines), into=Run())
 
 
 def ovmf_x64(work):
@@ -174,7 +98,7 @@ def kernel_finished(lines):
 # --- What a good boot looks like ------------------------------------------------
 
 def check_report(run, tag, command_line, loader_id="0x21"):
-    r = run.report()
+    r = kernel_report(run.lines)
     check(run.status == QEMU_PASS, f"kernel self-checks failed (QEMU status {run.status}): {r}")
     check(r.get("result") == "pass", f"result={r.get('result')}")
     check(r.get("loader_tag") == tag, f"loader_tag={r.get('loader_tag')}, want {tag}")

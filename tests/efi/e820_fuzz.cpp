@@ -8,10 +8,13 @@
 
 #include "efi/exit_boot.hpp"
 #include "efi/options.hpp"
+#include "efi/unaccepted_table.hpp"
 #include "image/extension_chain.hpp"
 
 // The conversion never calls the firmware.
 extern "C" u32 efi_call_firmware32(u32, u64, u64, u64, u64, u64, u64, u64, u64) { std::abort(); }
+// Nor does it depend on whether the platform accepts memory.
+void accept_memory_range(u64, u64) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {

@@ -252,7 +252,7 @@ TEST(StubEntry, BootsTheKernelWithAFreshBlock)
         EXPECT_EQ(block.efi_loader_info.loader_tag, four_character_tag(c.wide ? "EL64" : "EL32"));
         EXPECT_EQ(block.e801_memory_kib, 0x8000u);
         EXPECT_GT(block.e820_count, 0u);
-        EXPECT_EQ(block.secure_boot_state, 1);
+        EXPECT_EQ(block.secure_boot_state, 2) << "no SecureBoot variable: disabled";
         EXPECT_TRUE(fw.exited_boot_services);
         EXPECT_EQ(fw.calls_after_exit, 0u);
         EXPECT_EQ(fw.console, "");

@@ -63,6 +63,9 @@ FIRMWARE_FUNCTION(free_pool, address, , )
     return EFI_SUCCESS;
 }
 
+// A machine without measurement facilities or other protocols.
+FIRMWARE_FUNCTION(locate_protocol, , , ) { return EFI_NOT_FOUND; }
+
 } // namespace
 
 void install()
@@ -76,6 +79,7 @@ void install()
     put_u64(state->con_out, efi_text_out::OutputString.offset64, reinterpret_cast<uptr>(&output_string));
     put_u64(state->boot_services, efi_boot::AllocatePool.offset64, reinterpret_cast<uptr>(&allocate_pool));
     put_u64(state->boot_services, efi_boot::FreePool.offset64, reinterpret_cast<uptr>(&free_pool));
+    put_u64(state->boot_services, efi_boot::LocateProtocol.offset64, reinterpret_cast<uptr>(&locate_protocol));
 }
 
 void remove()

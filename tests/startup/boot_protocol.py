@@ -19,8 +19,9 @@ import tempfile
 import time
 import zlib
 
-TIMEOUT = 120
-QEMU_PASS = 33  # isa-debug-exit status of a kernel whose self-checks passed
+from qemu_boot import (QEMU_PASS, REPORT_BEGIN, REPORT_END, TIMEOUT, BootFailure, fail_if, kernel_report,
+                       mismatches, qemu_command, run_qemu)
+
 INITRD = bytes((i * 7 + 3) & 0xFF for i in range(48 * 1024))
 
 # scenario: (loader, processor, command line, expected paging levels, output address with nokaslr)
@@ -35,40 +36,13 @@ SCENARIOS = {
 }
 
 
-def run(arguments):
-    command = ["qemu-system-x86_64", "-display", "none", "-no-reboot", "-net", "none", "-m", "512",
-               "-serial", "stdio", "-monitor", "none",
-               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"] + arguments
-    qemu = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    deadline = time.monotonic() + TIMEOUT
-    data = b""
-    try:
-        while b"ORVAN-KERNEL-REPORT END" not in data:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise SystemExit("time-out; output:\n" + data.decode("latin-1")[-3000:])
-            ready, _, _ = select.select([qemu.stdout], [], [], remaining)
-            if not ready:
-                continue
-            chunk = os.read(qemu.stdout.fileno(), 65536)
-            if not chunk:
-                break
-            data += chunk
-        qemu.wait(timeout=30)
-    finally:
-        if qemu.poll() is None:
-            qemu.kill()
-            qemu.wait()
-    return data.decode("latin-1").replace("\r", ""), qemu.returncode
-
-
 def halt_loop_offset(image_elf):
     listing = subprocess.run(["nm", image_elf], capture_output=True, text=True, check=True).stdout
     for line in listing.splitlines():
         parts = line.split()
         if len(parts) == 3 and parts[2] == "entry_halt_loop":
             return int(parts[0], 16)
-    raise SystemExit("no entry_halt_loop in " + image_elf)
+    raise BootFailure("no entry_halt_loop in " + image_elf)
 
 
 def halts_without_long_mode(image, loader, image_elf):
@@ -77,9 +51,8 @@ def halts_without_long_mode(image, loader, image_elf):
     QEMU's monitor is asked for the registers until the processor halts."""
     with tempfile.TemporaryDirectory() as tmp:
         monitor_path = os.path.join(tmp, "monitor")
-        command = ["qemu-system-x86_64", "-display", "none", "-no-reboot", "-net", "none", "-m", "512",
-                   "-serial", "stdio", "-monitor", "unix:%s,server,nowait" % monitor_path,
-                   "-cpu", "qemu32", "-kernel", loader, "-initrd", image, "-append", "nokaslr"]
+        command = qemu_command(["-cpu", "qemu32", "-kernel", loader, "-initrd", image, "-append", "nokaslr"],
+                               monitor="unix:%s,server,nowait" % monitor_path, exit_device=False)
         qemu = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + TIMEOUT
@@ -87,7 +60,7 @@ def halts_without_long_mode(image, loader, image_elf):
             monitor = None
             while monitor is None:
                 if time.monotonic() > deadline or qemu.poll() is not None:
-                    raise SystemExit("no QEMU monitor")
+                    raise BootFailure("no QEMU monitor")
                 try:
                     monitor = socket.socket(socket.AF_UNIX)
                     monitor.connect(monitor_path)
@@ -98,7 +71,7 @@ def halts_without_long_mode(image, loader, image_elf):
             answer = ""
             while True:
                 if time.monotonic() > deadline:
-                    raise SystemExit("the processor never halted; last registers:\n" + answer)
+                    raise BootFailure("the processor never halted; last registers:\n" + answer)
                 monitor.sendall(b"info registers\n")
                 answer = ""
                 while "EFER=" not in answer:
@@ -121,7 +94,7 @@ def halts_without_long_mode(image, loader, image_elf):
     if "ORVAN" in output:
         problems.append("something was printed:\n" + output[-2000:])
     if problems:
-        raise SystemExit("\n".join(problems))
+        raise BootFailure("\n".join(problems))
     print("halted at %#x, CR0=%#x" % (eip, cr0))
 
 
@@ -136,13 +109,11 @@ def main():
         initrd = os.path.join(tmp, "initrd.img")
         with open(initrd, "wb") as f:
             f.write(INITRD)
-        output, status = run(["-cpu", cpu, "-kernel", loader, "-initrd", image + "," + initrd,
-                              "-append", cmdline])
+        run = run_qemu(["-cpu", cpu, "-kernel", loader, "-initrd", image + "," + initrd, "-append", cmdline],
+                       lambda run: REPORT_END.encode() in run.data, exits_when_done=True)
+    output = run.text()
     lines = output.split("\n")
-    if "ORVAN-KERNEL-REPORT BEGIN" not in lines or "ORVAN-KERNEL-REPORT END" not in lines:
-        raise SystemExit("no kernel report (QEMU status %s); output:\n%s" % (status, output[-3000:]))
-    begin = lines.index("ORVAN-KERNEL-REPORT BEGIN")
-    report = dict(line.partition("=")[::2] for line in lines[begin + 1:lines.index("ORVAN-KERNEL-REPORT END")])
+    report = kernel_report(lines)
     expected = {
         "result": "pass",
         "paging_levels": levels,
@@ -160,14 +131,13 @@ def main():
         expected["physical_load_address"] = output_address
         expected["virtual_offset"] = "0x0"
         expected["randomised_placement"] = "no"
-    problems = ["%s=%r, expected %r" % (k, report.get(k), v) for k, v in expected.items() if report.get(k) != v]
+    problems = mismatches(report, expected)
     if not report.get("command_line", "").endswith(cmdline):
         problems.append("command_line=%r" % report.get("command_line"))
-    if status != QEMU_PASS:
-        problems.append("QEMU status %s" % status)
-    if problems:
-        raise SystemExit("\n".join(problems) + "\n\n" + output[-3000:])
-    print("\n".join(lines[begin:]))
+    if run.status != QEMU_PASS:
+        problems.append("QEMU status %s" % run.status)
+    fail_if(problems, output)
+    print("\n".join(lines[lines.index(REPORT_BEGIN):]))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,126 @@
+"""What the QEMU boot scripts share: the QEMU command line with COM1 on
+standard output, the bounded read of that output, and the sample kernel's
+report in it.
+
+Every wait is bounded: QEMU's output is read as it comes, and a run ends as
+soon as QEMU exits, the caller has what it waits for, or the time-out passes;
+nothing waits a fixed time."""
+import os
+import select
+import subprocess
+import time
+
+TIMEOUT = 120
+QEMU_PASS = 33  # isa-debug-exit status of a kernel whose self-checks passed
+REPORT_BEGIN = "ORVAN-KERNEL-REPORT BEGIN"
+REPORT_END = "ORVAN-KERNEL-REPORT END"
+
+
+class BootFailure(SystemExit):
+    """A failed check. A script that does not catch it still ends with the
+    message and status 1, without a traceback."""
+
+
+def check(condition, message):
+    if not condition:
+        raise BootFailure(message)
+
+
+def fail_if(problems, output):
+    if problems:
+        raise BootFailure("\n".join(problems) + "\n\n" + output[-3000:])
+
+
+def qemu_command(arguments, monitor="none", exit_device=True):
+    # The exit device lets the kernel end QEMU with the verdict of its
+    # self-checks as the exit status.
+    command = ["qemu-system-x86_64", "-display", "none", "-no-reboot", "-net", "none", "-m", "512",
+               "-serial", "stdio", "-monitor", monitor]
+    if exit_device:
+        command += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    return command + arguments
+
+
+def clean(line):
+    # The firmware console draws with terminal escapes; only the text matters.
+    out, i = [], 0
+    while i < len(line):
+        if line[i] == "\x1b":
+            i += 1
+            if i < len(line) and line[i] == "[":
+                i += 1
+                while i < len(line) and not line[i].isalpha():
+                    i += 1
+            i += 1
+            continue
+        out.append(line[i])
+        i += 1
+    return "".join(out).strip("\r")
+
+
+class Run:
+    """QEMU's output: the bytes as they came, the complete lines with the
+    escapes taken out (blank ones dropped), and QEMU's status once it ended."""
+
+    def __init__(self):
+        self.data = b""
+        self.lines = []
+        self.status = None
+        self._partial = b""
+
+    def add(self, chunk):
+        self.data += chunk
+        *complete, self._partial = (self._partial + chunk).split(b"\n")
+        for raw in complete:
+            self.lines.extend(clean(part) for part in raw.decode("latin-1").split("\r") if part.strip())
+
+    def text(self):
+        return self.data.decode("latin-1").replace("\r", "")
+
+
+def run_qemu(arguments, done, exits_when_done=False, into=None):
+    """Runs QEMU until it exits, `done(run)` is true, or the time-out. Once
+    done, QEMU is stopped, or with `exits_when_done` left to end itself so
+    that its status is the kernel's verdict. The output goes into `into`, a
+    Run, or a new one."""
+    qemu = subprocess.Popen(qemu_command(arguments), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + TIMEOUT
+    run = Run() if into is None else into
+    try:
+        while not done(run):
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise BootFailure("time-out; output ends with:\n" + "\n".join(run.lines[-30:]))
+            ready, _, _ = select.select([qemu.stdout], [], [], remaining)
+            if not ready:
+                continue
+            chunk = os.read(qemu.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            run.add(chunk)
+        else:
+            # Done while QEMU still runs.
+            if not exits_when_done:
+                qemu.kill()
+        qemu.wait(timeout=30)
+    finally:
+        if qemu.poll() is None:
+            qemu.kill()
+            qemu.wait()
+    run.status = qemu.returncode
+    return run
+
+
+def kernel_report(lines):
+    """The key=value lines between the report's first line and its last."""
+    try:
+        begin = lines.index(REPORT_BEGIN)
+        end = lines.index(REPORT_END, begin)
+    except ValueError:
+        raise BootFailure("no kernel report; output ends with:\n" + "\n".join(lines[-30:])) from None
+    return dict(line.partition("=")[::2] for line in lines[begin + 1:end])
+
+
+def mismatches(report, expected):
+    return ["%s=%r, expected %r" % (k, report.get(k), v) for k, v in expected.items() if report.get(k) != v]
