@@ -2,7 +2,7 @@
 # them, with the MSR protocol and the decoder they call, into the coco part
 # that the start-up link joins.
 set(vc_dir ${CMAKE_CURRENT_LIST_DIR})
-set(vc_sources ${vc_dir}/ghcb_page.cpp ${vc_dir}/vc_boot.cpp ${vc_dir}/vc_cpuid_table_stand_in.cpp)
+set(vc_sources ${vc_dir}/ghcb_page.cpp ${vc_dir}/vc_boot.cpp)
 orvan_dual_library(orvan_coco_vc
   SOURCES ${vc_sources}
   IMAGE_SOURCES ${vc_dir}/vc_xcr0.S
