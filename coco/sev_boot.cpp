@@ -5,8 +5,8 @@
 #include "arch/cpu.hpp"
 #include "arch/sev_cpu.hpp"
 #include "coco/ghcb_msr.hpp"
+#include "coco/ghcb_page.hpp"
 #include "coco/sev_probe.hpp"
-#include "coco/snp_ghcb_page.hpp"
 #include "extract/messages.hpp"
 #include "image/extension_chain.hpp"
 #include "startup/boot_memory.hpp"
@@ -91,7 +91,7 @@ void take_cc_blob(u64 address) {
     }
 
     // RMPADJUST only succeeds at VMPL0; the GHCB page is any page we own.
-    if (arch::rmpadjust(reinterpret_cast<uptr>(boot_ghcb_page), 0, 1) != 0) detect_svsm(blob);
+    if (arch::rmpadjust(reinterpret_cast<uptr>(&boot_ghcb_page), 0, 1) != 0) detect_svsm(blob);
 
 }
 

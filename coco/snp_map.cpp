@@ -1,18 +1,26 @@
 // The steps the identity-map set-up ends with: keeping the CC pages
 // reachable, proving the new map encrypts, and refusing SEV-SNP features the
 // image cannot run with.
+#include <cstddef>
+
 #include "arch/cpu.hpp"
 #include "coco/ghcb_msr.hpp"
+#include "coco/ghcb_page.hpp"
 #include "coco/sev_boot.hpp"
-#include "coco/snp_ghcb_page.hpp"
 #include "startup/boot_memory.hpp"
 #include "startup/ident_map.hpp"
 
-[[gnu::section(".data.cbit_check_scratch")]] volatile u64 cbit_check_scratch = 0;
+// Shared with the 32-bit entry's check, whose data holds it in the image.
+extern "C" volatile u64 cbit_check_scratch;
+#if defined(ORVAN_HOST)
+volatile u64 cbit_check_scratch = 0;
+#endif
 
 namespace {
 
 constexpr u64 cr4_global_pages = 1u << 7;
+// The GHCB protocol's exit that asks the hypervisor to end the guest.
+constexpr u64 ghcb_exit_terminate = 0x8000'FFFE;
 
 [[noreturn]] void terminate(ghcb_termination_reason reason) {
     ghcb_msr_terminate(reason.reason_set, reason.reason_code);
@@ -63,19 +71,15 @@ void snp_features_enforce() {
     if (active_ghcb == 0 && !ghcb_setup_boot()) terminate(term_snp_unsupported);
 
     // Only the GHCB page can carry the refused bits to the hypervisor.
-    auto* page = reinterpret_cast<u8*>(static_cast<uptr>(active_ghcb));
-    const auto put = [page](u32 offset, u64 value) { __builtin_memcpy(page + offset, &value, sizeof value); };
-    put(ghcb_sw_exit_code_offset, 0);
-    __builtin_memset(page + ghcb_valid_bitmap_offset, 0, ghcb_valid_bitmap_bytes);
-    const u64 reason = (u64{term_snp_unsupported.reason_code} << 4) | term_snp_unsupported.reason_set;
-    put(ghcb_sw_exit_code_offset, ghcb_exit_terminate);
-    put(ghcb_sw_exit_info1_offset, reason);
-    put(ghcb_sw_exit_info2_offset, refused);
-    const u32 fields[] = {ghcb_sw_exit_code_offset, ghcb_sw_exit_info1_offset, ghcb_sw_exit_info2_offset};
-    for (u32 offset : fields) {
-        const u32 bit = offset / 8;
-        page[ghcb_valid_bitmap_offset + bit / 8] |= static_cast<u8>(1u << (bit % 8));
-    }
+    auto* page = reinterpret_cast<GHCB*>(static_cast<uptr>(active_ghcb));
+    page->sw_exitcode = 0;
+    page->valid_bitmap[0] = page->valid_bitmap[1] = 0;
+    page->sw_exitcode = ghcb_exit_terminate;
+    page->sw_exitinfo1 = (u64{term_snp_unsupported.reason_code} << 4) | term_snp_unsupported.reason_set;
+    page->sw_exitinfo2 = refused;
+    ghcb_valid_set(page, offsetof(GHCB, sw_exitcode));
+    ghcb_valid_set(page, offsetof(GHCB, sw_exitinfo1));
+    ghcb_valid_set(page, offsetof(GHCB, sw_exitinfo2));
     arch::wrmsr(ghcb_msr_number, reinterpret_cast<uptr>(page));
     ghcb_vmgexit();
     arch::halt_forever();

@@ -109,7 +109,7 @@ TEST_F(cpuid_table, ospke_follows_cr4_either_way) {
 }
 
 TEST_F(cpuid_table, xsave_size_counts_the_enabled_components) {
-    const snp_cpuid_entry leaf_d0_all{0xD, 0, 0x7, 0, 0x7, 0x9999, 0, 0, 0};
+    const snp_cpuid_entry leaf_d0_all{0xD, 0, 0x7, 0, 0xFFFF, 0x9999, 0, 0, 0};
     const snp_cpuid_entry leaf_d0{0xD, 0, 0x1, 0, 0x7, 0x9999, 0, 0, 0};
     const snp_cpuid_entry leaf_d1{0xD, 1, 0x3, 0, 0x8 | 0x2, 0x9999, 0, 0, 0};
     const snp_cpuid_entry avx{0xD, 2, 0, 0, 256, 576, 0, 0, 0};

@@ -135,7 +135,7 @@ TEST_F(snp_boot, snp_guest_at_vmpl0_keeps_the_cpuid_page_found_through_the_chain
     EXPECT_EQ(encryption_mask, u64{1} << 51);
     EXPECT_EQ(snp_touch_after_validate, 0);
     ASSERT_EQ(fake::fake_sev_cpu.rmpadjusted.size(), 1u);
-    EXPECT_EQ(fake::fake_sev_cpu.rmpadjusted[0], reinterpret_cast<uptr>(boot_ghcb_page));
+    EXPECT_EQ(fake::fake_sev_cpu.rmpadjusted[0], reinterpret_cast<uptr>(&boot_ghcb_page));
     EXPECT_EQ(last_request(), ghcb_hv_features_request);
 }
 
@@ -290,12 +290,12 @@ TEST_F(snp_boot, refused_features_are_reported_through_the_ghcb_page) {
         std::memcpy(&v, page + offset, 8);
         return v;
     };
-    EXPECT_EQ(field(ghcb_sw_exit_code_offset), 0x8000'FFFEu);
-    EXPECT_EQ(field(ghcb_sw_exit_info1_offset), 0x20u);
-    EXPECT_EQ(field(ghcb_sw_exit_info2_offset), 0x8u);
+    EXPECT_EQ(field(0x390), 0x8000'FFFEu);
+    EXPECT_EQ(field(0x398), 0x20u);
+    EXPECT_EQ(field(0x3A0), 0x8u);
     // Exit code, info 1 and info 2 are quadwords 0x72, 0x73 and 0x74.
-    EXPECT_EQ(field(ghcb_valid_bitmap_offset), 0u);
-    EXPECT_EQ(field(ghcb_valid_bitmap_offset + 8), u64{7} << (0x72 - 64));
+    EXPECT_EQ(field(0x3F0), 0u);
+    EXPECT_EQ(field(0x3F8), u64{7} << (0x72 - 64));
     EXPECT_EQ(requests(), std::vector<u64>{reinterpret_cast<uptr>(page)});
 }
 

@@ -9,7 +9,7 @@
 #include "coco/ghcb_msr.hpp"
 #include "coco/sev_boot.hpp"
 #include "coco/sev_probe.hpp"
-#include "coco/snp_ghcb_page.hpp"
+#include "coco/ghcb_page.hpp"
 #include "coco/snp_pages.hpp"
 #include "tests/coco/fake_hypervisor.hpp"
 #include "tests/fakes/fake_cpu.hpp"
