@@ -218,4 +218,13 @@ idt32_descriptor:
     .word 0x00FF
     .long 0
 
+    # The C-bit check writes a value here through the page tables it is
+    # testing and reads it back; the 64-bit side reuses the same word.
+    .section .data.cbit_check_scratch, "aw"
+    .balign 8
+    .globl cbit_check_scratch
+    .hidden cbit_check_scratch
+cbit_check_scratch:
+    .quad 0
+
     .section .note.GNU-stack, "", @progbits
