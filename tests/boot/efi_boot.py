@@ -201,19 +201,22 @@ SCENARIOS = {
 }
 
 
-def main():
+def scenario_main(scenarios, title=""):
+    """Runs the scenario that the command line names (IMAGE SCENARIO) in a
+    work folder of its own; the exit status says whether it held."""
     image, name = sys.argv[1], sys.argv[2]
+    label = f"{title} {name}".strip()
     with tempfile.TemporaryDirectory() as work:
         try:
             run_dir = os.path.join(work, "run")
             os.makedirs(run_dir)
-            SCENARIOS[name](image, run_dir)
+            scenarios[name](image, run_dir)
         except BootFailure as failure:
-            print(f"FAIL {name}: {failure}")
+            print(f"FAIL {label}: {failure}")
             return 1
-    print(f"PASS {name}")
+    print(f"PASS {label}")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(scenario_main(SCENARIOS))

@@ -9,13 +9,12 @@ import os
 import shutil
 import struct
 import sys
-import tempfile
 import uuid
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "boot"))
 import efi_boot  # noqa: E402
-from efi_boot import BootFailure, check, check_report, kernel_finished, ovmf_ia32, ovmf_x64, run_qemu  # noqa: E402
+from efi_boot import check, check_report, kernel_finished, ovmf_ia32, ovmf_x64, run_qemu  # noqa: E402
 
 FROM_MEDIA = "EFI stub: Loaded initrd from ORVAN_EFI_INITRD_MEDIA_GUID device path"
 FROM_OPTIONS = "EFI stub: Loaded initrd from command line option"
@@ -146,19 +145,5 @@ SCENARIOS = {
 }
 
 
-def main():
-    image, name = sys.argv[1], sys.argv[2]
-    with tempfile.TemporaryDirectory() as work:
-        try:
-            run_dir = os.path.join(work, "run")
-            os.makedirs(run_dir)
-            SCENARIOS[name](image, run_dir)
-        except BootFailure as failure:
-            print(f"FAIL initrd {name}: {failure}")
-            return 1
-    print(f"PASS initrd {name}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(efi_boot.scenario_main(SCENARIOS, "initrd"))
