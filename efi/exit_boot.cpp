@@ -39,20 +39,6 @@ u32 e820_kind_for(const EFI_MEMORY_DESCRIPTOR &d)
     }
 }
 
-// The spill record goes behind the chain's last record, or becomes its head.
-void append_extension_record(boot_parameter_block &block, u64 record)
-{
-    const identity_physical_memory memory;
-    const chain_walk_result walk =
-        walk_extension_chain(extension_chain_head(block), memory, [](const extension_visit &) { return walk_step::proceed; });
-    if (walk.records == 0) {
-        block.boot_protocol_header.extension_chain = record;
-        return;
-    }
-    auto *last = reinterpret_cast<extension_record *>(static_cast<uptr>(walk.last_address));
-    last->next_extension = record;
-}
-
 EFI_STATUS exit_boot_services(EFI_HANDLE image, u64 key)
 {
     efi_exit_boot_services_called = true;
@@ -186,7 +172,10 @@ EFI_STATUS efi_convert_memory_map_to_e820(boot_parameter_block *block, const efi
         record->next_extension = 0;
         record->extension_kind = static_cast<u32>(extension_kind::ext_e820_overflow);
         record->payload_bytes = static_cast<u32>((count - e820_table_slots) * sizeof(e820_range_descriptor));
-        append_extension_record(*block, spill.record);
+        // A looping chain has no tail to hang the spill on; the kernel would
+        // not get past such a chain either.
+        if (append_extension_record(*block, identity_physical_memory{}, spill.record) != 0)
+            return EFI_INVALID_PARAMETER;
         count = e820_table_slots;
     }
     block->e820_count = static_cast<u8>(count);

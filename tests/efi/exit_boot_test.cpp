@@ -195,6 +195,24 @@ TEST(E820Conversion, EntriesBeyond128Spill)
     }
 }
 
+// A loader's chain that loops has no last record: the spill is not hung on
+// it and the chain is left as the loader made it.
+TEST(E820Conversion, SpillIsNotHungOnALoopingChain)
+{
+    auto block = std::make_unique<boot_parameter_block>();
+    std::memset(block.get(), 0, sizeof *block);
+    const final_map map(separate_ranges(129));
+    map.describe(*block);
+    std::vector<u8> spill(37, 0xA5);
+    extension_record looping{};
+    looping.next_extension = reinterpret_cast<u64>(&looping);
+    block->boot_protocol_header.extension_chain = reinterpret_cast<u64>(&looping);
+
+    EXPECT_EQ(efi_convert_memory_map_to_e820(block.get(), {reinterpret_cast<u64>(spill.data()), 36}),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(looping.next_extension, reinterpret_cast<u64>(&looping));
+}
+
 // A firmware whose map holds exactly `n` descriptors, the backed ranges included.
 void shape_map(fake::firmware &fw, unsigned n)
 {
