@@ -72,6 +72,10 @@ bool unaccepted_table_find() {
         unaccepted_table_version) {
         fatal_error("Unknown version of unaccepted memory table\n");
     }
+    // Every walk divides by the unit: a table without one describes nothing.
+    if (reinterpret_cast<const unaccepted_memory_table *>(static_cast<uptr>(table))->bytes_per_bit == 0) {
+        fatal_error("Unaccepted memory table has no unit size\n");
+    }
     active_unaccepted_table = table;
     return true;
 }

@@ -50,10 +50,16 @@ EFI_STATUS efi_setup_unaccepted_table(u64 descriptor_count, efi_memory_map_buffe
 {
     active_unaccepted_table = efi_find_config_table(UNACCEPTED_BITMAP_CONFIG_GUID);
     if (active_unaccepted_table != 0) {
-        if (active_table()->format_version == unaccepted_table_version)
-            return EFI_SUCCESS;
-        efi_log(EFI_LOG_ERROR "ERROR: Unknown version of unaccepted memory table\n");
-        return EFI_UNSUPPORTED;
+        if (active_table()->format_version != unaccepted_table_version) {
+            efi_log(EFI_LOG_ERROR "ERROR: Unknown version of unaccepted memory table\n");
+            return EFI_UNSUPPORTED;
+        }
+        // Every walk divides by the unit: a table without one describes nothing.
+        if (active_table()->bytes_per_bit == 0) {
+            efi_log(EFI_LOG_ERROR "ERROR: Unaccepted memory table has no unit size\n");
+            return EFI_UNSUPPORTED;
+        }
+        return EFI_SUCCESS;
     }
 
     u64 lowest = ~u64{0};

@@ -207,6 +207,7 @@ TEST(UnacceptedTableFind, FollowsTheBlocksEfiInformation) {
         bool result;
         const char *warning;
         const char *fatal;
+        u32 unit = 0x1000;
     };
     const Case cases[] = {
         {"version 1", efi_loader_64bit, true, true, 1, true, nullptr, nullptr},
@@ -216,6 +217,8 @@ TEST(UnacceptedTableFind, FollowsTheBlocksEfiInformation) {
         {"no such table", efi_loader_64bit, true, false, 1, false, nullptr, nullptr},
         {"other version", efi_loader_64bit, true, true, 2, false, nullptr,
          "Unknown version of unaccepted memory table\n"},
+        {"no unit size", efi_loader_64bit, true, true, 1, false, nullptr,
+         "Unaccepted memory table has no unit size\n", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,6 +228,7 @@ TEST(UnacceptedTableFind, FollowsTheBlocksEfiInformation) {
         efi.config_table_found = c.config_table_found;
         efi.table = c.table_found ? table_address : 0;
         table.format_version = c.version;
+        table.bytes_per_bit = c.unit;
         active_unaccepted_table = 0;
         boot_parameter_block block{};
         active_boot_block = reinterpret_cast<uptr>(&block);

@@ -135,15 +135,17 @@ TEST_P(Unaccepted, FirmwareTablesAndFailures)
 
     struct Case {
         u32 version;
+        u32 unit;
         EFI_STATUS status;
         const char *console;
     };
-    const Case cases[] = {{1, EFI_SUCCESS, ""},
-                          {2, EFI_UNSUPPORTED, "EFI stub: ERROR: Unknown version of unaccepted memory table\r\n"}};
+    const Case cases[] = {{1, 0x200000, EFI_SUCCESS, ""},
+                          {2, 0x200000, EFI_UNSUPPORTED, "EFI stub: ERROR: Unknown version of unaccepted memory table\r\n"},
+                          {1, 0, EFI_UNSUPPORTED, "EFI stub: ERROR: Unaccepted memory table has no unit size\r\n"}};
     for (const Case &c : cases) {
         fake::firmware local(GetParam());
         const u64 firmware_table = local.arena_alloc(0x20);
-        const unaccepted_memory_table header{c.version, 0x200000, 0, 1};
+        const unaccepted_memory_table header{c.version, c.unit, 0, 1};
         std::memcpy(reinterpret_cast<void *>(firmware_table), &header, sizeof header);
         ASSERT_EQ(efi_boot_call(efi_boot::InstallConfigurationTable, &UNACCEPTED_BITMAP_CONFIG_GUID, firmware_table),
                   EFI_SUCCESS);
