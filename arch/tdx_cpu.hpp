@@ -36,13 +36,25 @@ u64 tdcall(u64 leaf, tdx_call_record *registers);
 
 // RCX to R11 in, nothing back.
 inline u64 tdcall_plain(u64 leaf, tdx_call_record *record) {
-    tdx_call_record registers{record->rcx, record->rdx, record->r8, record->r9, record->r10, record->r11};
+    tdx_call_record registers{};
+    registers.rcx = record->rcx;
+    registers.rdx = record->rdx;
+    registers.r8 = record->r8;
+    registers.r9 = record->r9;
+    registers.r10 = record->r10;
+    registers.r11 = record->r11;
     return host::tdcall(leaf, &registers);
 }
 
 // RCX to R11 in and back.
 inline u64 tdcall_with_outputs(u64 leaf, tdx_call_record *record) {
-    tdx_call_record registers{record->rcx, record->rdx, record->r8, record->r9, record->r10, record->r11};
+    tdx_call_record registers{};
+    registers.rcx = record->rcx;
+    registers.rdx = record->rdx;
+    registers.r8 = record->r8;
+    registers.r9 = record->r9;
+    registers.r10 = record->r10;
+    registers.r11 = record->r11;
     const u64 status = host::tdcall(leaf, &registers);
     record->rcx = registers.rcx;
     record->rdx = registers.rdx;
