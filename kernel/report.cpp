@@ -38,6 +38,15 @@
 //   fb_base=                framebuffer address from both halves of the record
 //   paging_levels=          4 or 5, from CR4.LA57 at entry
 //   interrupts=             off/on: RFLAGS.IF at entry
+//   tpm_event_log=          none/present/unmapped: the stub's copy of the TPM
+//                           event log among the EFI configuration tables
+//                           (looked for only with loader_tag EL64)
+//   tpm_event_log_version=  decimal: 1 (TCG 1.2) or 2 (crypto-agile); present only
+//   tpm_event_log_size=     bytes of the copied log; present only
+//   tpm_final_events_preboot_size= bytes of final events at copy time; present only
+//   tpm_initrd_event=       yes/no: the copied log holds the tagged event data of
+//                           the RAM disk measurement; present only
+//   tpm_load_options_event= yes/no: the same for the load options
 //   result=                 pass when reloc64, reloc32 and e820_covers_kernel hold
 //   ORVAN-KERNEL-REPORT END
 #include "image/boot_block.hpp"
@@ -245,6 +254,92 @@ void report_display(const boot_parameter_block& b) {
     line_hex("fb_base", fb_base(b.display_info));
 }
 
+constexpr u32 loader_tag_el64 = 0x3436'4C45;  // "EL64"
+
+struct guid_bytes {
+    u8 b[16];
+};
+
+// Spelt out here rather than taken from the stub's headers, so that a wrong
+// GUID there shows up as a missing table.
+constexpr guid_bytes tpm_event_log_guid{{0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
+                                         0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
+
+// The event data of a tagged event: ID, data size, then the description
+// with its NUL.
+struct tagged_event_needle {
+    u8 bytes[64];
+    u32 size;
+};
+
+constexpr tagged_event_needle tagged_event(u32 id, const char* description) {
+    tagged_event_needle n{};
+    u32 length = 0;
+    while (description[length]) ++length;
+    ++length;
+    for (int i = 0; i < 4; ++i) {
+        n.bytes[i] = static_cast<u8>(id >> (8 * i));
+        n.bytes[4 + i] = static_cast<u8>(length >> (8 * i));
+    }
+    for (u32 i = 0; i < length; ++i) n.bytes[8 + i] = static_cast<u8>(description[i]);
+    n.size = 8 + length;
+    return n;
+}
+
+// The kernel has no memcmp of its own.
+bool same_bytes(const u8* a, const u8* b, u64 n) {
+    for (u64 i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+bool contains(u64 address, u64 size, const tagged_event_needle& needle) {
+    const auto* p = reinterpret_cast<const u8*>(address);
+    for (u64 i = 0; i + needle.size <= size; ++i) {
+        if (same_bytes(p + i, needle.bytes, needle.size)) return true;
+    }
+    return false;
+}
+
+// 0 when the 64-bit system table has no such configuration table.
+u64 find_config_table(u64 system_table, const guid_bytes& guid) {
+    if (!mapped(system_table, 120)) return 0;
+    const u64 count = read<u64>(system_table + 104);
+    const u64 entries = read<u64>(system_table + 112);
+    if (count > 4096 || !mapped(entries, count * 24)) return 0;
+    for (u64 i = 0; i < count; ++i) {
+        const u64 entry = entries + i * 24;
+        if (same_bytes(reinterpret_cast<const u8*>(entry), guid.b, 16)) return read<u64>(entry + 16);
+    }
+    return 0;
+}
+
+void report_tpm_event_log(const boot_parameter_block& b) {
+    key("tpm_event_log");
+    u64 table = 0;
+    if (b.efi_loader_info.loader_tag == loader_tag_el64) {
+        table = find_config_table(system_table_address(b.efi_loader_info), tpm_event_log_guid);
+    }
+    if (!table) {
+        put("none\n");
+        return;
+    }
+    if (!mapped(table, 9) || !mapped(table + 9, read<u32>(table))) {
+        put("unmapped\n");
+        return;
+    }
+    put("present\n");
+    const u64 size = read<u32>(table);
+    line_decimal("tpm_event_log_version", read<u8>(table + 8));
+    line_hex("tpm_event_log_size", size);
+    line_hex("tpm_final_events_preboot_size", read<u32>(table + 4));
+    static constexpr tagged_event_needle initrd = tagged_event(0x8F3B'22EC, "Orvan initrd");
+    static constexpr tagged_event_needle load_options = tagged_event(0x8F3B'22ED, "LOADED_IMAGE::LoadOptions");
+    line_text("tpm_initrd_event", yes_no(contains(table + 9, size, initrd)));
+    line_text("tpm_load_options_event", yes_no(contains(table + 9, size, load_options)));
+}
+
 }  // namespace
 
 void kernel_main(u64 block, u64 entry_rflags, u64 entry_cr4, u64 physical_base) {
@@ -269,6 +364,7 @@ void kernel_main(u64 block, u64 entry_rflags, u64 entry_cr4, u64 physical_base) 
     pass = report_relocations() && pass;
     line_decimal("paging_levels", (entry_cr4 & cr4_la57) ? 5 : 4);
     line_text("interrupts", (entry_rflags & rflags_if) ? "on" : "off");
+    if (block && mapped(block, 4096)) report_tpm_event_log(*boot_block_at(block));
     line_text("result", pass ? "pass" : "fail");
     put("ORVAN-KERNEL-REPORT END\n");
     debug_exit(pass ? debug_exit_pass : debug_exit_fail);
