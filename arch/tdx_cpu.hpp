@@ -34,8 +34,8 @@ namespace host {
 u64 tdcall(u64 leaf, tdx_call_record *registers);
 }  // namespace host
 
-// RCX to R11 in, nothing back.
-inline u64 tdcall_plain(u64 leaf, tdx_call_record *record) {
+// The registers the short forms load: RCX to R11, the rest zero.
+inline tdx_call_record tdcall_short_inputs(const tdx_call_record *record) {
     tdx_call_record registers{};
     registers.rcx = record->rcx;
     registers.rdx = record->rdx;
@@ -43,18 +43,18 @@ inline u64 tdcall_plain(u64 leaf, tdx_call_record *record) {
     registers.r9 = record->r9;
     registers.r10 = record->r10;
     registers.r11 = record->r11;
+    return registers;
+}
+
+// RCX to R11 in, nothing back.
+inline u64 tdcall_plain(u64 leaf, tdx_call_record *record) {
+    tdx_call_record registers = tdcall_short_inputs(record);
     return host::tdcall(leaf, &registers);
 }
 
 // RCX to R11 in and back.
 inline u64 tdcall_with_outputs(u64 leaf, tdx_call_record *record) {
-    tdx_call_record registers{};
-    registers.rcx = record->rcx;
-    registers.rdx = record->rdx;
-    registers.r8 = record->r8;
-    registers.r9 = record->r9;
-    registers.r10 = record->r10;
-    registers.r11 = record->r11;
+    tdx_call_record registers = tdcall_short_inputs(record);
     const u64 status = host::tdcall(leaf, &registers);
     record->rcx = registers.rcx;
     record->rdx = registers.rdx;

@@ -23,7 +23,7 @@ constexpr u64 parsed_line_limit = 2047;
 
 constexpr char efifb_prefix[] = "efifb:";
 
-// Each unit that frees pool memory keeps its own copy of this.
+// A local copy: this library links without the memory-map code that has the shared one.
 void efi_free_pool_ref(void **variable)
 {
     if (*variable != nullptr)
