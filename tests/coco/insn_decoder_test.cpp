@@ -178,6 +178,9 @@ TEST_F(InsnDecoder, ReportsTruncatedAndInvalidBytes) {
         if (c.result == -22) {
             EXPECT_EQ(insn.attributes, 0u);
         }
+        // The verdict stands when asked again; a failed reader takes nothing.
+        EXPECT_EQ(insn_read_length(&insn), c.result);
+        EXPECT_EQ(insn.insn_length, 0);
     }
 }
 
@@ -295,6 +298,7 @@ TEST_F(InsnDecoder, RunningOutOfBytesCanBeResumed) {
         const char* name;
         bool long_mode;
         bytes code;
+        usize first_cut = 0;
     } cases[] = {
         {"mov rax, imm64: both halves", true, {0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}},
         {"movabs eax, moffs64", true, {0xA1, 1, 2, 3, 4, 5, 6, 7, 8}},
@@ -302,7 +306,8 @@ TEST_F(InsnDecoder, RunningOutOfBytesCanBeResumed) {
         {"prefixes, escapes, SIB, disp32, imm16", true,
          {0x66, 0xF3, 0x2E, 0xC7, 0x84, 0x24, 0x10, 0x00, 0x00, 0x00, 0x34, 0x12}},
         {"REX before a three-byte opcode", true, {0x66, 0x48, 0x0F, 0x3A, 0x16, 0xC0, 0x01}},
-        {"kvm signature then cpuid", true, {0x0F, 0x0B, 'k', 'v', 'm', 0x0F, 0xA2}},
+        // A signature counts only when all five of its bytes are there.
+        {"kvm signature then cpuid", true, {0x0F, 0x0B, 'k', 'v', 'm', 0x0F, 0xA2}, 5},
         {"EVEX with imm8", true, {0x62, 0xF3, 0x7D, 0x48, 0x25, 0xC0, 0xFF}},
         {"REX2 mov r64, imm64", true, {0xD5, 0x08, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}},
         {"32: far call ptr16:32", false, {0x9A, 0x78, 0x56, 0x34, 0x12, 0x08, 0x00}},
@@ -314,7 +319,7 @@ TEST_F(InsnDecoder, RunningOutOfBytesCanBeResumed) {
         ASSERT_EQ(insn_parse_buffer(&whole, c.code.data(), c.code.size(), c.long_mode ? 1 : 0), 0)
             << c.name;
         ASSERT_EQ(whole.insn_length, c.code.size()) << c.name;
-        for (usize cut = 0; cut < c.code.size(); ++cut) {
+        for (usize cut = c.first_cut; cut < c.code.size(); ++cut) {
             SCOPED_TRACE(std::string(c.name) + ", bytes given first: " + std::to_string(cut));
             storage.assign(c.code.begin(), c.code.end());
             insn_setup(&insn, storage.data(), cut, c.long_mode);
