@@ -378,7 +378,8 @@ deliberate deliberate_differences[] = {
      "the mandatory-prefix variant of an escape-map opcode comes from the last legacy prefix "
      "(F3 66 0F B8 is the 66 variant), where the processor lets F2/F3 win over 66 in any order "
      "and ignores segment prefixes; no form the #VC handler emulates has such variants",
-     f_decoded | f_length | f_modrm | f_sib | f_disp | f_imm | f_operand, last_prefix_is_not_the_mandatory_one, 0},
+     f_decoded | f_length | f_modrm | f_sib | f_disp | f_imm | f_operand,
+     last_prefix_is_not_the_mandatory_one, 0},
     {"MOV CR/DR with mod not 3",
      "the processor takes the ModRM of MOV to and from control and debug registers as a register "
      "form whatever its mod; our rules read SIB and displacement by mod and rm alone. Assemblers "
@@ -392,7 +393,8 @@ deliberate deliberate_differences[] = {
     {"LOCK not checked",
      "the decoder does not refuse LOCK before a form that takes none; the processor raises #UD "
      "there, so no such instruction ever reaches the #VC handler",
-     f_decoded, [](const sample& s, const facts&) { return has_prefix(s, 0xF0); }, 0},
+     f_decoded,
+     [](const sample& s, const facts& z) { return !z.decoded && has_prefix(s, 0xF0); }, 0},
     {"MPX ignores 67",
      "the bound-register instructions keep 64-bit addresses after 67 in 64-bit code; the "
      "decoder reports what the prefix says, and the SIB and displacement shapes are the same "
@@ -446,9 +448,11 @@ protected:
         facts ours = our_facts(s);
         facts theirs = zydis_facts(oracle.mode(s.long_mode), s);
         if (!ours.decoded && !theirs.decoded) return;
-        // Our tables accept some encodings that the processor refuses (for
-        // one, an opcode the map leaves empty is a one-byte instruction to
-        // us); the #VC handler only meets instructions that ran.
+        // Our tables accept encodings that the processor refuses: an opcode
+        // the map leaves empty is a one-byte instruction to us, LOCK is not
+        // checked, nor are the L and W bits of a VEX form. The #VC handler
+        // only meets instructions that ran, so these are counted, not
+        // compared (except for the handler's own forms).
         if (ours.decoded && !theirs.decoded && only_ours_allowed) {
             ++only_ours;
             return;
