@@ -439,6 +439,9 @@ std::string hex(const sample& s) {
 class InsnAgainstZydis : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { insn_tables_init(); }
+    void SetUp() override {
+        for (deliberate& d : deliberate_differences) d.hits = 0;
+    }
 
     // Compares one sample; failures are reported once per kind of fault
     // (field and opcode) so that one missing table row does not print
@@ -578,7 +581,6 @@ TEST_F(InsnAgainstZydis, EveryOpcodeOfTheLegacyMaps) {
                         }
                 }
     report("one-byte, 0F, 0F 38 and 0F 3A maps");
-    expect_hit("last prefix picks the variant");
     expect_hit("MOV CR/DR with mod not 3");
     expect_hit("operand size of 64-bit stack operations");
 }
@@ -620,6 +622,7 @@ TEST_F(InsnAgainstZydis, EveryOpcodeBehindZeroToSixPrefixes) {
                 }
     report("prefixed opcodes");
     expect_hit("five distinct legacy prefixes");
+    expect_hit("last prefix picks the variant");
     expect_hit("MPX ignores 67");
 }
 
