@@ -3,7 +3,7 @@
 add_library(orvan_assembler_host STATIC
   ${CMAKE_CURRENT_LIST_DIR}/assembler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/assembler_elf.cpp)
-target_link_libraries(orvan_assembler_host PUBLIC orvan_host_flags zstd_host)
+target_link_libraries(orvan_assembler_host PUBLIC orvan_host_flags orvan_tool_support_host zstd_host)
 
 add_executable(orvan_assembler ${CMAKE_CURRENT_LIST_DIR}/assembler_main.cpp)
 target_link_libraries(orvan_assembler PRIVATE orvan_assembler_host)
