@@ -129,7 +129,8 @@ TEST_F(BuiltImage, PayloadDecompressesInPlaceBelowTheRunningCode) {
     const inspector::image_facts img = inspector::read_image(*file, unpack_limit);
     const u32 buffer_size = img.header.required_buffer_size;
     const u64 image_memory = img.pe.OptionalHeader.SizeOfImage - 0x5000;
-    const u64 copy = relocation_destination(0, buffer_size, static_cast<u32>(image_memory));
+    // Offsets from A: the copy lies at the end of the buffer.
+    const u64 copy = buffer_size - image_memory;
     const u64 protected_bytes = file->size() - 0x5000;
     std::vector<u8> buffer(buffer_size, 0xA5);
     std::copy(file->begin() + 0x5000, file->end(), buffer.begin() + static_cast<std::ptrdiff_t>(copy));
