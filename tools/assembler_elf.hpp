@@ -28,7 +28,6 @@ struct elf_section {
 
 using elf::SHF_ALLOC;
 using elf::SHT_NOBITS;
-using elf::SHT_PROGBITS;
 
 class elf_file {
 public:

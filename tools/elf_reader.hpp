@@ -24,7 +24,6 @@ struct error : std::runtime_error {
 // Values beyond those the image itself reads (image/payload.hpp).
 constexpr u8 ELFCLASS32 = 1;
 constexpr u16 EM_386 = 3;
-constexpr u32 SHT_PROGBITS = 1;
 constexpr u32 SHT_SYMTAB = 2;
 constexpr u32 SHT_RELA = 4;
 constexpr u32 SHT_NOBITS = 8;
