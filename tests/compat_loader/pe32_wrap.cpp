@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/elf_reader.hpp"
+
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
@@ -27,19 +29,7 @@ constexpr std::uint32_t directory_count = 16;
 constexpr std::uint32_t optional_header_size = 0x60 + 8 * directory_count;
 constexpr std::uint32_t section_header_size = 40;
 
-constexpr std::uint32_t PT_LOAD = 1;
-constexpr std::uint32_t PF_X = 1;
-constexpr std::uint32_t PF_W = 2;
-
-std::uint32_t get(const bytes &b, std::size_t at, unsigned width)
-{
-    if (at + width > b.size())
-        throw std::runtime_error("ELF file is truncated");
-    std::uint32_t v = 0;
-    for (unsigned i = 0; i < width; ++i)
-        v |= std::uint32_t{b[at + i]} << (8 * i);
-    return v;
-}
+using elf::PF_W;
 
 void put(bytes &b, std::size_t at, std::uint32_t value, unsigned width)
 {
@@ -55,19 +45,17 @@ struct segment {
 
 std::vector<segment> load_segments(const bytes &elf)
 {
-    if (elf.size() < 52 || std::memcmp(elf.data(), "\x7f" "ELF", 4) != 0 || elf[4] != 1 ||
-        elf[5] != 1 || get(elf, 18, 2) != 3)
+    const elf::file file(elf);
+    if (!file.has_magic() || !file.is_32bit() || file.header().e_ident[5] != ELFDATA2LSB ||
+        file.header().e_machine != elf::EM_386)
         throw std::runtime_error("not a little-endian 32-bit x86 ELF file");
-    const std::uint32_t phoff = get(elf, 28, 4);
-    const std::uint32_t phentsize = get(elf, 42, 2);
-    const std::uint32_t phnum = get(elf, 44, 2);
     std::vector<segment> out;
-    for (std::uint32_t i = 0; i < phnum; ++i) {
-        const std::size_t ph = phoff + std::size_t{i} * phentsize;
-        if (get(elf, ph, 4) != PT_LOAD)
+    for (const elf64_program_header &ph : file.program_headers()) {
+        if (ph.p_type != PT_LOAD)
             continue;
-        segment s{get(elf, ph + 4, 4), get(elf, ph + 8, 4), get(elf, ph + 16, 4),
-                  get(elf, ph + 20, 4), get(elf, ph + 24, 4)};
+        // A 32-bit file's fields fit 32 bits.
+        segment s{static_cast<std::uint32_t>(ph.p_offset), static_cast<std::uint32_t>(ph.p_vaddr),
+                  static_cast<std::uint32_t>(ph.p_filesz), static_cast<std::uint32_t>(ph.p_memsz), ph.p_flags};
         if (s.vaddr % section_alignment != 0 || s.vaddr < section_alignment)
             throw std::runtime_error("a segment does not start on a page after the headers");
         if (!out.empty() && s.vaddr < out.back().vaddr + out.back().memsz)
@@ -140,7 +128,7 @@ bytes wrap(const bytes &elf)
     put(pe, opt + 0x00, 0x010B, 2);  // PE32
     put(pe, opt + 0x04, code_size, 4);
     put(pe, opt + 0x08, data_size, 4);
-    put(pe, opt + 0x10, get(elf, 24, 4), 4);  // AddressOfEntryPoint = e_entry
+    put(pe, opt + 0x10, static_cast<std::uint32_t>(elf::file(elf).header().e_entry), 4);  // AddressOfEntryPoint
     put(pe, opt + 0x14, base_of_code, 4);
     put(pe, opt + 0x18, base_of_data, 4);
     put(pe, opt + 0x1C, 0, 4);  // ImageBase: anywhere
@@ -171,7 +159,7 @@ int main(int argc, char **argv)
         out.write(reinterpret_cast<const char *>(pe.data()), static_cast<std::streamsize>(pe.size()));
         if (!out)
             throw std::runtime_error(std::string("cannot write ") + argv[2]);
-    } catch (const std::exception &e) {
+    } catch (const std::exception &e) {  // elf::error among them
         std::fprintf(stderr, "pe32_wrap: %s\n", e.what());
         return 1;
     }
