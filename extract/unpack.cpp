@@ -5,6 +5,7 @@
 #endif
 #include <zstd.h>
 
+#include "extract/cpu_flags.hpp"
 #include "extract/heap.hpp"
 #include "extract/memory.hpp"
 #include "extract/messages.hpp"
@@ -116,6 +117,11 @@ int report_zstd_error(usize result, error_reporter report) {
 u64 unpack_kernel_image(u8 *output, u64 virtual_base, error_reporter report) {
     const u8 *payload = carried_payload_address();
     const u32 image_length = carried_unpacked_image_length();
+
+    // The block routines use the processor's fast string instructions only
+    // once its flags are known; nearly all of a boot's copying and filling
+    // happens below, in zstd and in the segment moves.
+    cpu_flags_read_once();
 
     // On the EFI path nobody has set the heap up before us.
     if (heap_start == 0) {
