@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "efi/stub_entry.hpp"
+#include "startup/interrupts.hpp"
+
 namespace fake {
 
 fake_cpu_model fake_cpu;
@@ -114,3 +117,23 @@ void lgdt(const void* pointer) { note(cpu_op::lgdt, reinterpret_cast<uptr>(point
 void lidt(const void* pointer) { note(cpu_op::lidt, reinterpret_cast<uptr>(pointer)); }
 
 }  // namespace arch::host
+
+// The image's routines that are instructions and nothing else, as the host
+// sees them. The stubs and the entry are only addresses here: the host never
+// takes an exception through them.
+extern "C" {
+void flush_page_from_caches(u64 page) { fake::fake_cpu.log.push_back({fake::cpu_op::flush_page, page, 0}); }
+
+[[noreturn]] void efi_enter_kernel(u64 entry, boot_parameter_block* block) {
+    const u64 block_address = reinterpret_cast<uptr>(block);
+    fake::fake_cpu.log.push_back({fake::cpu_op::enter_kernel, entry, block_address});
+    if (fake::fake_cpu.kernel_entry) fake::fake_cpu.kernel_entry(entry, block_address);
+    throw fake::kernel_entered{entry, block_address};
+}
+
+void page_fault_entry_stub() {}
+void nmi_entry_stub() {}
+void vc_entry_stub_first() {}
+void vc_entry_stub_second() {}
+alignas(4096) char boot_entry_32[4096];
+}

@@ -15,6 +15,7 @@ namespace fake {
 enum class cpu_op {
     cpuid, rdmsr, wrmsr, read_cr, write_cr, rdrand, rdtsc, fninit, fnstsw, fnstcw,
     halt, halt_forever, pause, cli, sti, in, out, invlpg, lgdt, lidt,
+    flush_page, enter_kernel,
 };
 
 struct cpu_event {
@@ -25,6 +26,12 @@ struct cpu_event {
 
 // Thrown by halt_forever, so that a test can watch a fatal end.
 struct cpu_halted {};
+
+// Thrown by the jump to the kernel proper when the test set no kernel_entry.
+struct kernel_entered {
+    u64 entry;
+    u64 block;
+};
 
 // Thrown where the real processor would fault (an MSR it does not have).
 struct cpu_fault : std::logic_error {
@@ -54,6 +61,8 @@ public:
     // Raw IN/OUT, when the code under test uses the default port routines.
     std::function<u32(u16 port, int width)> port_in;
     std::function<void(u32 value, u16 port, int width)> port_out;
+    // The jump to the kernel proper (efi_enter_kernel); it must not return.
+    std::function<void(u64 entry, u64 block)> kernel_entry;
 
     std::vector<cpu_event> log;
     u16 fpu_status = 0xFFFF;
