@@ -1,10 +1,11 @@
 // pe32_wrap LOADER.elf OUTPUT.efi
 //
-// Turns the compat loader's 32-bit ELF link into a PE32 EFI application that
-// 32-bit firmware starts. Each loadable segment becomes one section at the
-// same virtual address, page 0 holds the headers, and the image carries no
-// base relocations: the loader is linked position-independent and its link
-// fails on anything that would need one, so the firmware may place it
+// Turns a test loader's ELF link into an EFI application: a 32-bit link into
+// a PE32 image that 32-bit firmware starts, a 64-bit link into a PE32+ image
+// for 64-bit firmware. Each loadable segment becomes one section at the same
+// virtual address, page 0 holds the headers, and the image carries no base
+// relocations: the loaders are linked position-independent and their links
+// fail on anything that would need one, so the firmware may place them
 // anywhere.
 #include <cstdint>
 #include <cstdio>
@@ -24,21 +25,29 @@ constexpr std::uint32_t file_alignment = 0x200;
 constexpr std::uint32_t headers_size = 0x200;
 constexpr std::uint32_t pe_offset = 0x40;
 constexpr std::uint32_t directory_count = 16;
-constexpr std::uint32_t optional_header_size = 0x60 + 8 * directory_count;
 constexpr std::uint32_t section_header_size = 40;
 
 constexpr std::uint32_t PT_LOAD = 1;
 constexpr std::uint32_t PF_X = 1;
 constexpr std::uint32_t PF_W = 2;
 
-std::uint32_t get(const bytes &b, std::size_t at, unsigned width)
+std::uint64_t get64(const bytes &b, std::size_t at, unsigned width)
 {
     if (at + width > b.size())
         throw std::runtime_error("ELF file is truncated");
-    std::uint32_t v = 0;
+    std::uint64_t v = 0;
     for (unsigned i = 0; i < width; ++i)
-        v |= std::uint32_t{b[at + i]} << (8 * i);
+        v |= std::uint64_t{b[at + i]} << (8 * i);
     return v;
+}
+
+// Addresses and sizes of the loaders fit 32 bits in both widths.
+std::uint32_t get(const bytes &b, std::size_t at, unsigned width)
+{
+    const std::uint64_t v = get64(b, at, width);
+    if (v > 0xFFFF'FFFF)
+        throw std::runtime_error("an ELF value does not fit 32 bits");
+    return static_cast<std::uint32_t>(v);
 }
 
 void put(bytes &b, std::size_t at, std::uint32_t value, unsigned width)
@@ -53,21 +62,47 @@ struct segment {
     std::uint32_t offset, vaddr, filesz, memsz, flags;
 };
 
-std::vector<segment> load_segments(const bytes &elf)
+// The two ELF classes differ in where the header and program-header fields
+// lie and how wide they are; the PE32 and PE32+ headers in the machine, the
+// optional header's size and magic, and the width of ImageBase.
+struct width {
+    bool pe32_plus;
+    std::uint16_t elf_machine, pe_machine, pe_characteristics, magic;
+    std::uint32_t optional_header_size;
+    std::size_t entry_at, phoff_at, phentsize_at, phnum_at;
+    std::size_t p_offset, p_vaddr, p_filesz, p_memsz, p_flags;
+    unsigned word;
+};
+
+constexpr width elf32{false, 3, 0x014C, 0x0102, 0x010B, 0x60 + 8 * directory_count,
+                      24, 28, 42, 44, 4, 8, 16, 20, 24, 4};
+// Executable, large-address aware.
+constexpr width elf64{true, 62, 0x8664, 0x0022, 0x020B, 0x70 + 8 * directory_count,
+                      24, 32, 54, 56, 8, 16, 32, 40, 4, 8};
+
+const width &width_of(const bytes &elf)
 {
-    if (elf.size() < 52 || std::memcmp(elf.data(), "\x7f" "ELF", 4) != 0 || elf[4] != 1 ||
-        elf[5] != 1 || get(elf, 18, 2) != 3)
-        throw std::runtime_error("not a little-endian 32-bit x86 ELF file");
-    const std::uint32_t phoff = get(elf, 28, 4);
-    const std::uint32_t phentsize = get(elf, 42, 2);
-    const std::uint32_t phnum = get(elf, 44, 2);
+    if (elf.size() < 64 || std::memcmp(elf.data(), "\x7f" "ELF", 4) != 0 || elf[5] != 1)
+        throw std::runtime_error("not a little-endian ELF file");
+    const width &w = elf[4] == 2 ? elf64 : elf32;
+    if ((elf[4] != 1 && elf[4] != 2) || get(elf, 18, 2) != w.elf_machine)
+        throw std::runtime_error("not an x86 ELF file of 32 or 64 bits");
+    return w;
+}
+
+std::vector<segment> load_segments(const bytes &elf, const width &w)
+{
+    const std::uint32_t phoff = get(elf, w.phoff_at, w.word);
+    const std::uint32_t phentsize = get(elf, w.phentsize_at, 2);
+    const std::uint32_t phnum = get(elf, w.phnum_at, 2);
     std::vector<segment> out;
     for (std::uint32_t i = 0; i < phnum; ++i) {
         const std::size_t ph = phoff + std::size_t{i} * phentsize;
         if (get(elf, ph, 4) != PT_LOAD)
             continue;
-        segment s{get(elf, ph + 4, 4), get(elf, ph + 8, 4), get(elf, ph + 16, 4),
-                  get(elf, ph + 20, 4), get(elf, ph + 24, 4)};
+        segment s{get(elf, ph + w.p_offset, w.word), get(elf, ph + w.p_vaddr, w.word),
+                  get(elf, ph + w.p_filesz, w.word), get(elf, ph + w.p_memsz, w.word),
+                  get(elf, ph + w.p_flags, 4)};
         if (s.vaddr % section_alignment != 0 || s.vaddr < section_alignment)
             throw std::runtime_error("a segment does not start on a page after the headers");
         if (!out.empty() && s.vaddr < out.back().vaddr + out.back().memsz)
@@ -78,14 +113,15 @@ std::vector<segment> load_segments(const bytes &elf)
     }
     if (out.empty())
         throw std::runtime_error("no loadable segment");
-    if (out.size() > (headers_size - pe_offset - 24 - optional_header_size) / section_header_size)
+    if (out.size() > (headers_size - pe_offset - 24 - w.optional_header_size) / section_header_size)
         throw std::runtime_error("too many segments for the header page");
     return out;
 }
 
 bytes wrap(const bytes &elf)
 {
-    const std::vector<segment> segments = load_segments(elf);
+    const width &w = width_of(elf);
+    const std::vector<segment> segments = load_segments(elf, w);
     bytes pe(headers_size, 0);
     pe[0] = 'M';
     pe[1] = 'Z';
@@ -93,13 +129,13 @@ bytes wrap(const bytes &elf)
     std::memcpy(&pe[pe_offset], "PE\0\0", 4);
 
     const std::size_t coff = pe_offset + 4;
-    put(pe, coff + 0, 0x014C, 2);  // IA-32
+    put(pe, coff + 0, w.pe_machine, 2);
     put(pe, coff + 2, static_cast<std::uint32_t>(segments.size()), 2);
-    put(pe, coff + 16, optional_header_size, 2);
-    put(pe, coff + 18, 0x0102, 2);  // executable, 32-bit machine
+    put(pe, coff + 16, w.optional_header_size, 2);
+    put(pe, coff + 18, w.pe_characteristics, 2);
 
     std::uint32_t code_size = 0, data_size = 0, base_of_code = 0, base_of_data = 0, image_end = 0;
-    const std::size_t section_table = coff + 20 + optional_header_size;
+    const std::size_t section_table = coff + 20 + w.optional_header_size;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const segment &s = segments[i];
         const bool code = (s.flags & PF_X) != 0;
@@ -136,20 +172,23 @@ bytes wrap(const bytes &elf)
         image_end = align_up(s.vaddr + s.memsz, section_alignment);
     }
 
+    // PE32+ has no BaseOfData, a 64-bit ImageBase (0 either way: anywhere)
+    // and 64-bit stack and heap sizes, so its directory count lies 16 bytes
+    // further on.
     const std::size_t opt = coff + 20;
-    put(pe, opt + 0x00, 0x010B, 2);  // PE32
+    put(pe, opt + 0x00, w.magic, 2);
     put(pe, opt + 0x04, code_size, 4);
     put(pe, opt + 0x08, data_size, 4);
-    put(pe, opt + 0x10, get(elf, 24, 4), 4);  // AddressOfEntryPoint = e_entry
+    put(pe, opt + 0x10, get(elf, w.entry_at, w.word), 4);  // AddressOfEntryPoint = e_entry
     put(pe, opt + 0x14, base_of_code, 4);
-    put(pe, opt + 0x18, base_of_data, 4);
-    put(pe, opt + 0x1C, 0, 4);  // ImageBase: anywhere
+    if (!w.pe32_plus)
+        put(pe, opt + 0x18, base_of_data, 4);
     put(pe, opt + 0x20, section_alignment, 4);
     put(pe, opt + 0x24, file_alignment, 4);
     put(pe, opt + 0x38, image_end, 4);
     put(pe, opt + 0x3C, headers_size, 4);
     put(pe, opt + 0x44, 10, 2);  // EFI application
-    put(pe, opt + 0x5C, directory_count, 4);
+    put(pe, opt + (w.pe32_plus ? 0x6C : 0x5C), directory_count, 4);
     return pe;
 }
 
