@@ -6,7 +6,7 @@ packages=(
     build-essential cmake ninja-build g++ clang lld libclang-rt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     binutils xz-utils apt dpkg-dev python3
-    qemu-system-x86 ovmf ovmf-ia32 seabios mtools dosfstools swtpm
+    qemu-system-x86 ovmf ovmf-ia32 seabios mtools dosfstools swtpm sbsigntool openssl
 )
 missing=()
 for p in "${packages[@]}"; do
