@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/elf_reader.hpp"
+
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
@@ -27,28 +29,18 @@ constexpr std::uint32_t pe_offset = 0x40;
 constexpr std::uint32_t directory_count = 16;
 constexpr std::uint32_t section_header_size = 40;
 
-constexpr std::uint32_t PT_LOAD = 1;
-constexpr std::uint32_t PF_X = 1;
-constexpr std::uint32_t PF_W = 2;
+// What the two widths write differently: the machine and the COFF
+// characteristics, the optional header's magic and size, and where its
+// directory count lies (PE32+ has no BaseOfData but a 64-bit ImageBase and
+// 64-bit stack and heap sizes).
+struct pe_width {
+    std::uint16_t machine, characteristics, magic;
+    std::uint32_t optional_header_size, directory_count_at;
+};
+constexpr pe_width pe32{0x014C, 0x0102, 0x010B, 0x60 + 8 * directory_count, 0x5C};  // IA-32, 32-bit machine
+constexpr pe_width pe32_plus{0x8664, 0x0022, 0x020B, 0x70 + 8 * directory_count, 0x6C};  // large-address aware
 
-std::uint64_t get64(const bytes &b, std::size_t at, unsigned width)
-{
-    if (at + width > b.size())
-        throw std::runtime_error("ELF file is truncated");
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < width; ++i)
-        v |= std::uint64_t{b[at + i]} << (8 * i);
-    return v;
-}
-
-// Addresses and sizes of the loaders fit 32 bits in both widths.
-std::uint32_t get(const bytes &b, std::size_t at, unsigned width)
-{
-    const std::uint64_t v = get64(b, at, width);
-    if (v > 0xFFFF'FFFF)
-        throw std::runtime_error("an ELF value does not fit 32 bits");
-    return static_cast<std::uint32_t>(v);
-}
+using elf::PF_W;
 
 void put(bytes &b, std::size_t at, std::uint32_t value, unsigned width)
 {
@@ -58,51 +50,34 @@ void put(bytes &b, std::size_t at, std::uint32_t value, unsigned width)
 
 std::uint32_t align_up(std::uint32_t v, std::uint32_t a) { return (v + a - 1) & ~(a - 1); }
 
+// The loaders are small and linked low, in either width.
+std::uint32_t small(std::uint64_t value)
+{
+    if (value > 0xFFFF'FFFF)
+        throw std::runtime_error("an ELF value does not fit 32 bits");
+    return static_cast<std::uint32_t>(value);
+}
+
 struct segment {
     std::uint32_t offset, vaddr, filesz, memsz, flags;
 };
 
-// The two ELF classes differ in where the header and program-header fields
-// lie and how wide they are; the PE32 and PE32+ headers in the machine, the
-// optional header's size and magic, and the width of ImageBase.
-struct width {
-    bool pe32_plus;
-    std::uint16_t elf_machine, pe_machine, pe_characteristics, magic;
-    std::uint32_t optional_header_size;
-    std::size_t entry_at, phoff_at, phentsize_at, phnum_at;
-    std::size_t p_offset, p_vaddr, p_filesz, p_memsz, p_flags;
-    unsigned word;
-};
-
-constexpr width elf32{false, 3, 0x014C, 0x0102, 0x010B, 0x60 + 8 * directory_count,
-                      24, 28, 42, 44, 4, 8, 16, 20, 24, 4};
-// Executable, large-address aware.
-constexpr width elf64{true, 62, 0x8664, 0x0022, 0x020B, 0x70 + 8 * directory_count,
-                      24, 32, 54, 56, 8, 16, 32, 40, 4, 8};
-
-const width &width_of(const bytes &elf)
+const pe_width &width_of(const elf::file &file)
 {
-    if (elf.size() < 64 || std::memcmp(elf.data(), "\x7f" "ELF", 4) != 0 || elf[5] != 1)
-        throw std::runtime_error("not a little-endian ELF file");
-    const width &w = elf[4] == 2 ? elf64 : elf32;
-    if ((elf[4] != 1 && elf[4] != 2) || get(elf, 18, 2) != w.elf_machine)
-        throw std::runtime_error("not an x86 ELF file of 32 or 64 bits");
-    return w;
+    const bool x86 = file.is_32bit() ? file.header().e_machine == elf::EM_386
+                                     : file.header().e_ident[4] == ELFCLASS64 && file.header().e_machine == EM_X86_64;
+    if (!file.has_magic() || file.header().e_ident[5] != ELFDATA2LSB || !x86)
+        throw std::runtime_error("not a little-endian x86 ELF file of 32 or 64 bits");
+    return file.is_32bit() ? pe32 : pe32_plus;
 }
 
-std::vector<segment> load_segments(const bytes &elf, const width &w)
+std::vector<segment> load_segments(const bytes &elf, const elf::file &file, const pe_width &w)
 {
-    const std::uint32_t phoff = get(elf, w.phoff_at, w.word);
-    const std::uint32_t phentsize = get(elf, w.phentsize_at, 2);
-    const std::uint32_t phnum = get(elf, w.phnum_at, 2);
     std::vector<segment> out;
-    for (std::uint32_t i = 0; i < phnum; ++i) {
-        const std::size_t ph = phoff + std::size_t{i} * phentsize;
-        if (get(elf, ph, 4) != PT_LOAD)
+    for (const elf64_program_header &ph : file.program_headers()) {
+        if (ph.p_type != PT_LOAD)
             continue;
-        segment s{get(elf, ph + w.p_offset, w.word), get(elf, ph + w.p_vaddr, w.word),
-                  get(elf, ph + w.p_filesz, w.word), get(elf, ph + w.p_memsz, w.word),
-                  get(elf, ph + w.p_flags, 4)};
+        segment s{small(ph.p_offset), small(ph.p_vaddr), small(ph.p_filesz), small(ph.p_memsz), ph.p_flags};
         if (s.vaddr % section_alignment != 0 || s.vaddr < section_alignment)
             throw std::runtime_error("a segment does not start on a page after the headers");
         if (!out.empty() && s.vaddr < out.back().vaddr + out.back().memsz)
@@ -120,8 +95,9 @@ std::vector<segment> load_segments(const bytes &elf, const width &w)
 
 bytes wrap(const bytes &elf)
 {
-    const width &w = width_of(elf);
-    const std::vector<segment> segments = load_segments(elf, w);
+    const elf::file file(elf);
+    const pe_width &w = width_of(file);
+    const std::vector<segment> segments = load_segments(elf, file, w);
     bytes pe(headers_size, 0);
     pe[0] = 'M';
     pe[1] = 'Z';
@@ -129,10 +105,10 @@ bytes wrap(const bytes &elf)
     std::memcpy(&pe[pe_offset], "PE\0\0", 4);
 
     const std::size_t coff = pe_offset + 4;
-    put(pe, coff + 0, w.pe_machine, 2);
+    put(pe, coff + 0, w.machine, 2);
     put(pe, coff + 2, static_cast<std::uint32_t>(segments.size()), 2);
     put(pe, coff + 16, w.optional_header_size, 2);
-    put(pe, coff + 18, w.pe_characteristics, 2);
+    put(pe, coff + 18, w.characteristics, 2);  // executable, and as above
 
     std::uint32_t code_size = 0, data_size = 0, base_of_code = 0, base_of_data = 0, image_end = 0;
     const std::size_t section_table = coff + 20 + w.optional_header_size;
@@ -172,23 +148,21 @@ bytes wrap(const bytes &elf)
         image_end = align_up(s.vaddr + s.memsz, section_alignment);
     }
 
-    // PE32+ has no BaseOfData, a 64-bit ImageBase (0 either way: anywhere)
-    // and 64-bit stack and heap sizes, so its directory count lies 16 bytes
-    // further on.
     const std::size_t opt = coff + 20;
     put(pe, opt + 0x00, w.magic, 2);
     put(pe, opt + 0x04, code_size, 4);
     put(pe, opt + 0x08, data_size, 4);
-    put(pe, opt + 0x10, get(elf, w.entry_at, w.word), 4);  // AddressOfEntryPoint = e_entry
+    put(pe, opt + 0x10, small(file.header().e_entry), 4);  // AddressOfEntryPoint
     put(pe, opt + 0x14, base_of_code, 4);
-    if (!w.pe32_plus)
+    // ImageBase stays 0 (anywhere) in both widths; only PE32 has BaseOfData.
+    if (&w == &pe32)
         put(pe, opt + 0x18, base_of_data, 4);
     put(pe, opt + 0x20, section_alignment, 4);
     put(pe, opt + 0x24, file_alignment, 4);
     put(pe, opt + 0x38, image_end, 4);
     put(pe, opt + 0x3C, headers_size, 4);
     put(pe, opt + 0x44, 10, 2);  // EFI application
-    put(pe, opt + (w.pe32_plus ? 0x6C : 0x5C), directory_count, 4);
+    put(pe, opt + w.directory_count_at, directory_count, 4);
     return pe;
 }
 
@@ -210,7 +184,7 @@ int main(int argc, char **argv)
         out.write(reinterpret_cast<const char *>(pe.data()), static_cast<std::streamsize>(pe.size()));
         if (!out)
             throw std::runtime_error(std::string("cannot write ") + argv[2]);
-    } catch (const std::exception &e) {
+    } catch (const std::exception &e) {  // elf::error among them
         std::fprintf(stderr, "pe32_wrap: %s\n", e.what());
         return 1;
     }
