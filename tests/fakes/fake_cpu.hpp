@@ -63,6 +63,9 @@ public:
     std::function<void(u32 value, u16 port, int width)> port_out;
     // The jump to the kernel proper (efi_enter_kernel); it must not return.
     std::function<void(u64 entry, u64 block)> kernel_entry;
+    // Runs after a control-register write, for what the write changes
+    // beyond the register (a new CR3 sees memory through other tables).
+    std::function<void(int n, u64 value)> on_write_cr;
 
     std::vector<cpu_event> log;
     u16 fpu_status = 0xFFFF;
