@@ -127,8 +127,12 @@ bool scan_word(const char *name, char *value) {
         return string_compare(name, "--") == 0;
     }
     if (string_compare(name, "memmap") == 0) {
+        // Once the slots are full, whatever this word reserves or limits
+        // would go unhonoured: no physical choice rather than a wrong one.
         if (memmap_area_count < memmap_area_slots) {
             parse_memmap_items(value);
+        } else {
+            memmap_overflow = 1;
         }
     } else if (string_find(name, "hugepages") != nullptr) {
         parse_hugepages_word(name, value);
