@@ -95,6 +95,29 @@ TEST_F(PagingLevels, TrampolinePlacedAtTopOfHighestUsableRam) {
     EXPECT_EQ(trampoline_place(block, 0x98000), 0x96000u);
 }
 
+// Entries a loader may hand over whose end, computed plainly, would wrap:
+// the trampoline must still land in low memory below the limit.
+TEST_F(PagingLevels, TrampolineNeverWrapsOutOfLowMemory) {
+    struct Case {
+        const char* name;
+        e820_range_descriptor range;
+        u64 expected;
+    };
+    const Case cases[] = {
+        {"one page at 0 cannot hold 8 KiB", {0, 0x1000, 1}, 0x9D000},
+        {"8 KiB less one byte", {0x10000, 0x1FFF, 1}, 0x9D000},
+        {"exactly 8 KiB", {0x10000, 0x2000, 1}, 0x10000},
+        {"end past 2^64", {0x90000, ~u64{0} - 0x8'0000, 1}, 0x9D000},
+        {"end wraps to just above the base", {0x90000, ~u64{0} - 0x8'F000 + 0x1000, 1}, 0x9D000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(&block, 0, sizeof block);
+        ram(c.range.range_base, c.range.range_length, c.range.range_kind);
+        EXPECT_EQ(trampoline_place(block, 0x9F000), c.expected);
+    }
+}
+
 TEST_F(PagingLevels, InstalledTemplateJumpsBackIntoItsCopy) {
     alignas(16) u8 copy[paging_switch_template_bytes + 16];
     std::memset(copy, 0xCC, sizeof copy);
