@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "image/boot_block.hpp"
 #include "startup/paging_levels.hpp"
@@ -132,6 +133,27 @@ TEST_F(PagingLevels, InstalledTemplateJumpsBackIntoItsCopy) {
     EXPECT_EQ(copy[0x2E], 0xC3) << "ret ends the 64-bit part";
     EXPECT_EQ(copy[0x9F], 0x00);
     EXPECT_EQ(copy[paging_switch_template_bytes], 0xCC);
+}
+
+// Only the low halves of registers are promised to survive 32-bit mode:
+// the upper half of RSP waits in EBX and RSP is put together from both on
+// the way back.
+TEST_F(PagingLevels, TemplateKeepsTheUpperHalfOfTheStackPointerInEbx) {
+    struct Case {
+        const char* name;
+        usize offset;
+        std::vector<u8> bytes;
+    };
+    const Case cases[] = {
+        {"mov %rsp,%rbx; shr $32,%rbx", 0x0A, {0x48, 0x89, 0xE3, 0x48, 0xC1, 0xEB, 0x20}},
+        {"shl $32,%rbx; or %rbx,%rsp", 0x1D, {0x48, 0xC1, 0xE3, 0x20, 0x48, 0x09, 0xDC}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(std::vector<u8>(paging_switch_template + c.offset,
+                                  paging_switch_template + c.offset + c.bytes.size()),
+                  c.bytes);
+    }
 }
 
 TEST_F(PagingLevels, NoSwitchWhenTheActiveDepthIsWanted) {
