@@ -48,6 +48,7 @@ u64 read_cr(int n) {
 void write_cr(int n, u64 value) {
     note(cpu_op::write_cr, static_cast<u64>(n), value);
     fake_cpu.cr[n] = value;
+    if (fake_cpu.on_write_cr) fake_cpu.on_write_cr(n, value);
 }
 
 bool rdrand64(u64* value) {
