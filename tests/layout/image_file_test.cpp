@@ -92,6 +92,18 @@ TEST_F(BuiltImage, ConsoleStateLiesInInitialisedData) {
     }
 }
 
+// The entries take the larger of the loader's required_buffer_size and the
+// one the image was built with, which the assembler writes into the image
+// beside the header's.
+TEST_F(BuiltImage, CarriesItsOwnBufferSize) {
+    const assembler::elf_file elf(read_file(ORVAN_IMAGE_ELF), "image");
+    const inspector::image_facts img = inspector::read_image(*file, unpack_limit);
+    u32 carried = 0;
+    std::memcpy(&carried, file->data() + 0x5000 + elf.symbol("built_required_buffer_size"), sizeof carried);
+    EXPECT_EQ(carried, img.header.required_buffer_size);
+    EXPECT_NE(carried, 0u);
+}
+
 TEST_F(BuiltImage, HoldsTogether) {
     const inspector::image_facts img = inspector::read_image(*file, unpack_limit);
     const std::vector<std::string> problems = inspector::check_image(img, *file);

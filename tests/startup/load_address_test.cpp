@@ -258,6 +258,31 @@ TEST_F(load_address, AvoidedAreasSplitUsableMemoryIntoRuns) {
     }
 }
 
+// A loader that leaves required_buffer_size below what the image was built
+// with gets the built size: the entries moved the image to the end of that
+// buffer, and the choice keeps clear of it.
+TEST_F(load_address, BufferAvoidedAsTheEntriesUsedIt) {
+    struct Case {
+        u32 loader_size;
+        u64 avoided_size;
+    };
+    const Case cases[] = {
+        {0, 48 * MiB},                       // built: 64 MiB from A = 16 MiB
+        {32 * MiB, 48 * MiB},
+        {128 * MiB, 112 * MiB},  // a larger buffer than built is kept
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loader_size);
+        reset_choice_state();
+        set_command_line("quiet");
+        block->boot_protocol_header.required_buffer_size = c.loader_size;
+        output = 16 * MiB;
+        kaslr_pick_load_addresses(32 * MiB, 0x6000, &output, 64 * MiB, &virtual_base);
+        EXPECT_EQ(avoid_area_list[0].start, 32 * MiB);
+        EXPECT_EQ(avoid_area_list[0].size, c.avoided_size);
+    }
+}
+
 TEST_F(load_address, EfiMemoryMapRegions) {
     struct descriptor {
         u32 type;
@@ -299,10 +324,9 @@ TEST_F(load_address, EfiMemoryMapRegions) {
         block->efi_loader_info.descriptor_size = c.descriptor_size;
         block->efi_loader_info.memory_map_bytes = static_cast<u32>(map.size());
         set_system_table_address(*block, 0);
-        // The block's own area must not cut the map's regions.
-        block->boot_protocol_header.required_buffer_size = 0;
+        // The input and the rest of its buffer lie above the map's regions.
         output = 16 * MiB;
-        kaslr_pick_load_addresses(16 * MiB, 0, &output, 64 * MiB, &virtual_base);
+        kaslr_pick_load_addresses(GiB, 0, &output, 64 * MiB, &virtual_base);
         EXPECT_EQ(stored_runs(), c.expected);
     }
 }
