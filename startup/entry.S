@@ -41,6 +41,20 @@
 
 #define rel32(sym) ((sym) - boot_entry_32)(%ebp)
 
+/* The load alignment in \value (32 bits) made usable: one that is not a
+ * power of two of at least 2 MiB would round to nothing the kernel proper
+ * could run at, so it counts as 2 MiB. The same bytes serve both modes. */
+.macro usable_load_alignment value, scratch
+    leal -1(\value), \scratch
+    testl \scratch, \value
+    jnz .Lalignment_replaced\@
+    cmpl $minimum_alignment, \value
+    jae .Lalignment_kept\@
+.Lalignment_replaced\@:
+    movl $minimum_alignment, \value
+.Lalignment_kept\@:
+.endm
+
     .set entry_stack_bytes, 16 * 1024
     .set minimum_output, 0x1000000
     .set minimum_alignment, 0x200000
@@ -92,17 +106,10 @@ boot_entry_32:
     testl %eax, %eax
     jnz entry_halt_loop
 
-    /* A: the run address rounded up to the alignment, at least 16 MiB. An
-     * alignment that is not a power of two of at least 2 MiB rounds to
-     * nothing the kernel proper could run at: it counts as 2 MiB. */
+    /* A: the run address rounded up to the alignment, at least 16 MiB. */
     movl block_load_alignment(%esi), %eax
-    leal -1(%eax), %ecx
-    testl %ecx, %eax
-    jnz 7f
-    cmpl $minimum_alignment, %eax
-    jae 8f
-7:  movl $minimum_alignment, %eax
-8:  decl %eax
+    usable_load_alignment %eax, %ecx
+    decl %eax
     leal (%ebp, %eax), %ebx
     notl %eax
     andl %eax, %ebx
@@ -207,13 +214,8 @@ boot_entry_64:
      * for an unusable alignment and a buffer smaller than built. */
     leaq boot_entry_32(%rip), %r12
     movl block_load_alignment(%rsi), %ecx
-    leal -1(%rcx), %eax
-    testl %eax, %ecx
-    jnz 8f
-    cmpl $minimum_alignment, %ecx
-    jae 9f
-8:  movl $minimum_alignment, %ecx
-9:  decq %rcx
+    usable_load_alignment %ecx, %eax
+    decq %rcx
     leaq (%r12, %rcx), %rbp
     notq %rcx
     andq %rcx, %rbp

@@ -72,6 +72,7 @@ start32:
     mov     $4, %eax
 1:  inc     %eax
     shl     $9, %eax
+    mov     %eax, %edx                      // bytes before the protected-mode part
     mov     (%ebx), %esi
     add     %eax, %esi
     mov     4(%ebx), %ecx
@@ -84,13 +85,7 @@ start32:
     // less the boot sector and setup part) as memory happened to hold it.
     mov     (%ebx), %esi
     mov     0x90(%esi), %ecx
-    movzbl  block + header_offset, %eax
-    test    %eax, %eax
-    jnz     1f
-    mov     $4, %eax
-1:  inc     %eax
-    shl     $9, %eax
-    sub     %eax, %ecx
+    sub     %edx, %ecx
     add     $image_load_address, %ecx
     sub     %edi, %ecx
     jbe     fail
