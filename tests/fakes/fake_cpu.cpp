@@ -95,6 +95,12 @@ void halt_forever() {
     throw fake::cpu_halted{};
 }
 
+// The halt event carries the stack pointer the processor halts on.
+void halt_forever_on_stack(u64 stack_pointer) {
+    note(cpu_op::halt_forever, stack_pointer);
+    throw fake::cpu_halted{};
+}
+
 void pause() { note(cpu_op::pause); }
 void cli() { note(cpu_op::cli); }
 void sti() { note(cpu_op::sti); }

@@ -54,8 +54,8 @@ public:
     // Raw IN/OUT, when the code under test uses the default port routines.
     std::function<u32(u16 port, int width)> port_in;
     std::function<void(u32 value, u16 port, int width)> port_out;
-    // Called after a control register is written, for a test that must see
-    // the state at that moment.
+    // Runs after a control-register write, for what the write changes
+    // beyond the register (a new CR3 sees memory through other tables).
     std::function<void(int n, u64 value)> on_write_cr;
 
     std::vector<cpu_event> log;

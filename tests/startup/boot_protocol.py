@@ -12,15 +12,15 @@ nothing waits a fixed time."""
 import os
 import re
 import select
-import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import zlib
 
-from qemu_boot import (QEMU_PASS, REPORT_BEGIN, REPORT_END, TIMEOUT, BootFailure, Run, check, fail_if,
-                       kernel_report, mismatches, qemu_command, run_qemu)
+from qemu_boot import (QEMU_PASS, REPORT_BEGIN, REPORT_END, TIMEOUT, BootFailure, Run, check, connect_monitor,
+                       fail_if, guest_bytes, kernel_report, mismatches, qemu_command, run_qemu)
 
 INITRD = bytes((i * 7 + 3) & 0xFF for i in range(48 * 1024))
 
@@ -33,6 +33,8 @@ SCENARIOS = {
     "5level-refused": ("64", "max", "nokaslr no5lvl", "4", "0x1000000"),
     # Already aligned and above 16 MiB: the output stays where the image is.
     "entry32-high": ("32-high", "qemu64", "nokaslr", "4", "0x3000000"),
+    # Above 16 MiB but off the 2 MiB grid: the output is rounded up.
+    "entry64-unaligned": ("64-unaligned", "qemu64", "nokaslr", "4", "0x3200000"),
     # Careless loaders (boot_loader.S): each must still end in the kernel's
     # report, never in a silent triple fault or a hang.
     "unmapped-chain": ("64-unmapped-chain", "qemu64", "earlyprintk=serial", "4", None),
@@ -53,6 +55,25 @@ MEMMAP_AREAS = ("memmap=1M$0x100000000,1M$0x110000000,1M$0x120000000,1M$0x130000
 MEMMAP_BOOTS = 10
 PHYSICAL_CHOICE_SKIPPED = "Physical KASLR disabled: no suitable memory region!"
 NMI_REPORT = "Spurious early NMIs ignored: 1"
+
+# Bytes of the relocated copy that the run must leave as loaded.
+COPY_SAMPLE = 512
+
+
+def relocated_copy(image, output_address):
+    """Where the decompressor path must have put the copy of the image, by
+    the header's numbers: at the end of the buffer that required_buffer_size
+    reserves from the output address. Returns the address of the code right
+    behind the copy's payload, which nothing writes, and the file's bytes
+    there."""
+    with open(image, "rb") as f:
+        data = f.read()
+    payload_start, payload_size = struct.unpack_from("<II", data, 0x248)
+    (buffer_size,) = struct.unpack_from("<I", data, 0x260)
+    (size_of_image,) = struct.unpack_from("<I", data, 0x58 + 0x38)
+    destination = output_address + buffer_size - (size_of_image - 0x5000)
+    behind = payload_start + payload_size
+    return destination + behind, data[0x5000 + behind:0x5000 + behind + COPY_SAMPLE]
 
 
 def halt_loop_offset(image_elf):
@@ -76,17 +97,7 @@ def halts_without_long_mode(image, loader, image_elf):
                                 stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + TIMEOUT
         try:
-            monitor = None
-            while monitor is None:
-                if time.monotonic() > deadline or qemu.poll() is not None:
-                    raise BootFailure("no QEMU monitor")
-                try:
-                    monitor = socket.socket(socket.AF_UNIX)
-                    monitor.connect(monitor_path)
-                except OSError:
-                    monitor = None
-                    select.select([], [], [], 0.05)
-            monitor.settimeout(TIMEOUT)
+            monitor = connect_monitor(monitor_path, deadline, qemu)
             answer = ""
             while True:
                 if time.monotonic() > deadline:
@@ -117,25 +128,16 @@ def halts_without_long_mode(image, loader, image_elf):
     print("halted at %#x, CR0=%#x" % (eip, cr0))
 
 
-def boot(image, loader, cpu, cmdline, extra=()):
-    """One boot with the RAM disk; its output and the kernel's report."""
-    with tempfile.TemporaryDirectory() as tmp:
-        initrd = os.path.join(tmp, "initrd.img")
-        with open(initrd, "wb") as f:
-            f.write(INITRD)
-        run = run_qemu(["-cpu", cpu, "-kernel", loader, "-initrd", image + "," + initrd, "-append", cmdline]
-                       + list(extra), lambda run: REPORT_END.encode() in run.data, exits_when_done=True)
-    output = run.text()
-    return run, output, kernel_report(output.split("\n"))
-
-
 def memmap_overflow(image, loader):
     """Every boot keeps the kernel at the output address of the entries,
     16 MiB, with the warning that the physical choice was skipped."""
     cmdline = "earlyprintk=serial " + MEMMAP_AREAS
     places = []
     for _ in range(MEMMAP_BOOTS):
-        run, output, report = boot(image, loader, "qemu64", cmdline, ["-m", "4G"])
+        run = run_qemu(["-m", "4G", "-cpu", "qemu64", "-kernel", loader, "-initrd", image, "-append", cmdline],
+                       lambda run: REPORT_END.encode() in run.data, exits_when_done=True)
+        output = run.text()
+        report = kernel_report(output.split("\n"))
         places.append(report.get("physical_load_address"))
         fail_if(mismatches(report, {"result": "pass", "physical_load_address": "0x1000000",
                                     "randomised_placement": "yes"}), output)
@@ -164,20 +166,6 @@ def gdb_packet(sock, data):
             return reply[start + 1:reply.index(b"#", start)].decode("latin-1")
 
 
-def connect_unix(path, deadline, qemu):
-    while True:
-        if time.monotonic() > deadline or qemu.poll() is not None:
-            raise BootFailure("QEMU offers no socket at " + path)
-        sock = socket.socket(socket.AF_UNIX)
-        try:
-            sock.connect(path)
-            sock.settimeout(TIMEOUT)
-            return sock
-        except OSError:
-            sock.close()
-            select.select([], [], [], 0.05)
-
-
 def nmi_during_extraction(image, loader, image_elf):
     """Stops the processor where the relocated copy starts unpacking the
     kernel (a breakpoint through QEMU's debugger stub), injects an NMI from
@@ -202,8 +190,8 @@ def nmi_during_extraction(image, loader, image_elf):
         deadline = time.monotonic() + TIMEOUT
         run = Run()
         try:
-            gdb = connect_unix(gdb_path, deadline, qemu)
-            monitor = connect_unix(monitor_path, deadline, qemu)
+            gdb = connect_monitor(gdb_path, deadline, qemu)
+            monitor = connect_monitor(monitor_path, deadline, qemu)
             check(gdb_packet(gdb, "Z1,%x,1" % unpack) == "OK", "no breakpoint at %#x" % unpack)
             stop = gdb_packet(gdb, "c")
             check(stop.startswith("T05") or stop.startswith("S05"), "stopped with %r, not at the breakpoint" % stop)
@@ -248,8 +236,27 @@ def main():
         return
     width, cpu, cmdline, levels, output_address = SCENARIOS[scenario]
     loader = os.path.join(loader_dir, "boot_loader_%s.bin" % width)
-    run, output, report = boot(image, loader, cpu, cmdline)
+    with tempfile.TemporaryDirectory() as tmp:
+        initrd = os.path.join(tmp, "initrd.img")
+        with open(initrd, "wb") as f:
+            f.write(INITRD)
+        arguments = ["-cpu", cpu, "-kernel", loader, "-initrd", image + "," + initrd, "-append", cmdline]
+        done = lambda run: REPORT_END.encode() in run.data
+        if output_address:
+            # The kernel halts after its report; the monitor then reads the
+            # copy where the entries' arithmetic must have put it.
+            copy_address, copy_expected = relocated_copy(image, int(output_address, 16))
+            found = {}
+            monitor_path = os.path.join(tmp, "monitor")
+            read_copy = lambda deadline: found.setdefault("copy", guest_bytes(
+                connect_monitor(monitor_path, deadline), copy_address, COPY_SAMPLE))
+            run = run_qemu(arguments, done, monitor="unix:%s,server,nowait" % monitor_path, exit_device=False,
+                           before_stop=read_copy)
+        else:
+            run = run_qemu(arguments, done, exits_when_done=True)
+    output = run.text()
     lines = output.split("\n")
+    report = kernel_report(lines)
     expected = {
         "result": "pass",
         "paging_levels": levels,
@@ -270,8 +277,11 @@ def main():
     problems = mismatches(report, expected)
     if not report.get("command_line", "").endswith(cmdline):
         problems.append("command_line=%r" % report.get("command_line"))
-    if run.status != QEMU_PASS:
+    if not output_address and run.status != QEMU_PASS:
         problems.append("QEMU status %s" % run.status)
+    if output_address and found.get("copy") != copy_expected:
+        problems.append("the image's copy is not at %#x (the end of its buffer): found %s" %
+                        (copy_address, found.get("copy", b"")[:16].hex()))
     fail_if(problems, output)
     print("\n".join(lines[lines.index(REPORT_BEGIN):]))
 
