@@ -89,7 +89,10 @@ bool edd_drive_query(u8 drive, edd_drive_record* record) {
 
 void mbr_signature_read(u8 drive, u16 sector_bytes) {
     boot_parameter_block& block = setup_block;
-    const u32 size = sector_bytes != 0 ? sector_bytes : 512;
+    // A sector reported smaller than an MBR still gets a whole MBR's room,
+    // cleared, so that the bytes read at 0x1B8 and 0x1FE are never another
+    // drive's.
+    const u32 size = sector_bytes > 512 ? sector_bytes : 512;
     if ((block.boot_protocol_header.load_control_flags & heap_offset_valid) == 0) {
         return;
     }
