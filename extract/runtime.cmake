@@ -5,7 +5,8 @@ orvan_dual_library(orvan_runtime
   SOURCES
     ${here}/cmdline.cpp ${here}/console.cpp ${here}/cpu_flags.cpp
     ${here}/heap.cpp ${here}/memory.cpp ${here}/messages.cpp ${here}/options.cpp
-    ${here}/port_io.cpp ${here}/random.cpp ${here}/serial.cpp ${here}/string.cpp
+    ${here}/port_io.cpp ${here}/random.cpp ${here}/serial.cpp ${here}/serial_setup.cpp
+    ${here}/string.cpp
   IMAGE_SOURCES ${here}/memory_c.cpp
   # The records library reaches the image through the final link's group,
   # which refuses members that link each other.

@@ -3,14 +3,12 @@
 // engine, and its keyboard and clock. All BIOS services go through bios_call.
 #include <stdarg.h>
 
+#include "extract/serial.hpp"
 #include "image/types.hpp"
 
 void console_put_char(int c);
 void console_put_string(const char* s);
 
-extern u32 serial_port_base;
-void serial_port_setup(u16 port, int baud);
-void serial_console_from_cmdline();
 
 // Each argument is 32 bits wide; strings and 'n' targets are setup offsets.
 char* format_number(char* out, u32 value, int base, int width, int precision, int flags);

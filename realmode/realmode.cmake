@@ -1,6 +1,8 @@
 # The 16-bit setup. The portable parts also build for the host, where the
-# tests run them against a fake machine and a fake BIOS.
+# tests run them against a fake machine and a fake BIOS. The serial set-up
+# is the decompressor's own source, compiled for 16 bits.
 set(realmode_parts
+  ${ORVAN_ROOT}/extract/serial_setup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/a20.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmdline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp
