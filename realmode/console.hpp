@@ -14,7 +14,7 @@ void console_put_string(const char* s);
 char* format_number(char* out, u32 value, int base, int width, int precision, int flags);
 int format_text(char* out, const char* format, va_list args);
 int format_to_buffer(char* out, const char* format, ...);
-// The text must stay below 1024 bytes, its terminator included.
+// Formats straight onto the console; returns the number of bytes.
 int print_formatted(const char* format, ...);
 
 int key_available();

@@ -53,6 +53,17 @@ TEST(RealModeFormat, StringsAndCount) {
     EXPECT_STREQ(out, "00001234|    1234");
 }
 
+// Printing goes to the console as it is formatted, so a text longer than
+// any buffer the setup's stack could hold comes out whole.
+TEST(RealModeFormat, PrintsStraightToTheConsole) {
+    fake::reset();
+    EXPECT_EQ(print_formatted("%s=%d\n", "a", 5), 4);
+    EXPECT_EQ(fake::state().screen, "a=5\r\n");
+    fake::reset();
+    EXPECT_EQ(print_formatted("%1500d|", 7), 1501);
+    EXPECT_EQ(fake::state().screen, std::string(1499, ' ') + "7|");
+}
+
 struct SerialCase {
     const char* line;
     u16 port;
