@@ -1,6 +1,9 @@
 # Compiler flavours and the helpers that every folder uses.
 
 set(ORVAN_ROOT ${CMAKE_SOURCE_DIR})
+# Where the kernel build writes the payload the image carries and its
+# measured constants (payload.bin, payload.constants, payload_constants.hpp).
+set(ORVAN_PAYLOAD_DIR ${CMAKE_BINARY_DIR}/kernel)
 
 # For the QEMU boot scripts: they import their shared runner from tests/,
 # and leave no byte code behind in the source tree.
@@ -50,25 +53,24 @@ if(ORVAN_FUZZ)
   target_link_options(orvan_host_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
-# orvan_dual_library(NAME SOURCES ... [IMAGE_LIBS ...] [HOST_LIBS ...])
-# Portable code built twice from the same source: NAME_image for the image
-# (freestanding flags) and NAME_host for the host, where tests run it.
+# orvan_dual_library(NAME SOURCES ... [IMAGE_SOURCES ...] [HOST_SOURCES ...]
+#                    [IMAGE_LIBS ...] [HOST_LIBS ...] [IMAGE_FLAGS flags])
+# Portable code built twice from one list: NAME_image for the image (with
+# IMAGE_FLAGS, the 64-bit freestanding flags unless named) and NAME_host for
+# the host, where tests run it. IMAGE_SOURCES and HOST_SOURCES are the parts
+# that only one side has (entries, or the host's view of physical memory).
+# The fuzz build makes the host side only.
 function(orvan_dual_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;IMAGE_SOURCES;HOST_SOURCES;IMAGE_LIBS;HOST_LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "IMAGE_FLAGS" "SOURCES;IMAGE_SOURCES;HOST_SOURCES;IMAGE_LIBS;HOST_LIBS" ${ARGN})
+  if(NOT A_IMAGE_FLAGS)
+    set(A_IMAGE_FLAGS orvan_image_flags)
+  endif()
   if(NOT ORVAN_FUZZ)
-    add_library(${name}_image STATIC ${A_SOURCES} ${A_IMAGE_SOURCES})
-    target_link_libraries(${name}_image PUBLIC orvan_image_flags ${A_IMAGE_LIBS})
+    add_library(${name}_image STATIC ${A_IMAGE_SOURCES} ${A_SOURCES})
+    target_link_libraries(${name}_image PUBLIC ${A_IMAGE_FLAGS} ${A_IMAGE_LIBS})
   endif()
   add_library(${name}_host STATIC ${A_SOURCES} ${A_HOST_SOURCES})
   target_link_libraries(${name}_host PUBLIC orvan_host_flags ${A_HOST_LIBS})
-endfunction()
-
-# orvan_image_library(NAME SOURCES ...): image-only code (entries, thunks).
-function(orvan_image_library name)
-  if(NOT ORVAN_FUZZ)
-    add_library(${name} STATIC ${ARGN})
-    target_link_libraries(${name} PUBLIC orvan_image_flags)
-  endif()
 endfunction()
 
 find_package(GTest REQUIRED)
@@ -115,16 +117,4 @@ function(orvan_fuzz name)
     FIXTURES_REQUIRED fuzzdir.${name})
   add_test(NAME fuzzdir.${name} COMMAND ${CMAKE_COMMAND} -E make_directory ${work})
   set_tests_properties(fuzzdir.${name} PROPERTIES FIXTURES_SETUP fuzzdir.${name} LABELS fuzz)
-endfunction()
-
-# orvan_add_subdirectories(): every child folder that has a CMakeLists.txt,
-# so that separate pieces of work never edit one shared list.
-function(orvan_add_subdirectories)
-  file(GLOB children CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
-      add_subdirectory(${child})
-    endif()
-  endforeach()
 endfunction()

@@ -3,7 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cinttypes>
 #include <cstring>
 #include <string>
 
@@ -13,15 +13,12 @@
 #include "image/image_layout.hpp"
 #include "image/payload.hpp"
 #include "image/pe_coff.hpp"
+#include "tools/text_format.hpp"
 
 namespace assembler {
 namespace {
 
-std::string hex(u64 v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-    return text;
-}
+std::string hex(u64 v) { return format("0x%" PRIx64, v); }
 
 u32 checked_u32(u64 v, const char* what) {
     if (v > 0xFFFF'FFFFu) throw layout_error(std::string(what) + " does not fit 32 bits: " + hex(v));

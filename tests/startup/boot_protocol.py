@@ -11,16 +11,15 @@ The run ends when the report is complete, QEMU exits, or the time-out passes;
 nothing waits a fixed time."""
 import os
 import re
-import select
-import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import zlib
 
-from qemu_boot import (QEMU_PASS, REPORT_BEGIN, REPORT_END, TIMEOUT, BootFailure, fail_if, kernel_report,
-                       mismatches, qemu_command, run_qemu)
+from qemu_boot import (QEMU_PASS, REPORT_BEGIN, REPORT_END, TIMEOUT, BootFailure, connect_monitor, fail_if,
+                       guest_bytes, kernel_report, mismatches, qemu_command, run_qemu)
 
 INITRD = bytes((i * 7 + 3) & 0xFF for i in range(48 * 1024))
 
@@ -33,7 +32,28 @@ SCENARIOS = {
     "5level-refused": ("64", "max", "nokaslr no5lvl", "4", "0x1000000"),
     # Already aligned and above 16 MiB: the output stays where the image is.
     "entry32-high": ("32-high", "qemu64", "nokaslr", "4", "0x3000000"),
+    # Above 16 MiB but off the 2 MiB grid: the output is rounded up.
+    "entry64-unaligned": ("64-unaligned", "qemu64", "nokaslr", "4", "0x3200000"),
 }
+
+# Bytes of the relocated copy that the run must leave as loaded.
+COPY_SAMPLE = 512
+
+
+def relocated_copy(image, output_address):
+    """Where the decompressor path must have put the copy of the image, by
+    the header's numbers: at the end of the buffer that required_buffer_size
+    reserves from the output address. Returns the address of the code right
+    behind the copy's payload, which nothing writes, and the file's bytes
+    there."""
+    with open(image, "rb") as f:
+        data = f.read()
+    payload_start, payload_size = struct.unpack_from("<II", data, 0x248)
+    (buffer_size,) = struct.unpack_from("<I", data, 0x260)
+    (size_of_image,) = struct.unpack_from("<I", data, 0x58 + 0x38)
+    destination = output_address + buffer_size - (size_of_image - 0x5000)
+    behind = payload_start + payload_size
+    return destination + behind, data[0x5000 + behind:0x5000 + behind + COPY_SAMPLE]
 
 
 def halt_loop_offset(image_elf):
@@ -57,17 +77,7 @@ def halts_without_long_mode(image, loader, image_elf):
                                 stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + TIMEOUT
         try:
-            monitor = None
-            while monitor is None:
-                if time.monotonic() > deadline or qemu.poll() is not None:
-                    raise BootFailure("no QEMU monitor")
-                try:
-                    monitor = socket.socket(socket.AF_UNIX)
-                    monitor.connect(monitor_path)
-                except OSError:
-                    monitor = None
-                    select.select([], [], [], 0.05)
-            monitor.settimeout(TIMEOUT)
+            monitor = connect_monitor(monitor_path, deadline, qemu)
             answer = ""
             while True:
                 if time.monotonic() > deadline:
@@ -109,8 +119,20 @@ def main():
         initrd = os.path.join(tmp, "initrd.img")
         with open(initrd, "wb") as f:
             f.write(INITRD)
-        run = run_qemu(["-cpu", cpu, "-kernel", loader, "-initrd", image + "," + initrd, "-append", cmdline],
-                       lambda run: REPORT_END.encode() in run.data, exits_when_done=True)
+        arguments = ["-cpu", cpu, "-kernel", loader, "-initrd", image + "," + initrd, "-append", cmdline]
+        done = lambda run: REPORT_END.encode() in run.data
+        if output_address:
+            # The kernel halts after its report; the monitor then reads the
+            # copy where the entries' arithmetic must have put it.
+            copy_address, copy_expected = relocated_copy(image, int(output_address, 16))
+            found = {}
+            monitor_path = os.path.join(tmp, "monitor")
+            read_copy = lambda deadline: found.setdefault("copy", guest_bytes(
+                connect_monitor(monitor_path, deadline), copy_address, COPY_SAMPLE))
+            run = run_qemu(arguments, done, monitor="unix:%s,server,nowait" % monitor_path, exit_device=False,
+                           before_stop=read_copy)
+        else:
+            run = run_qemu(arguments, done, exits_when_done=True)
     output = run.text()
     lines = output.split("\n")
     report = kernel_report(lines)
@@ -134,8 +156,11 @@ def main():
     problems = mismatches(report, expected)
     if not report.get("command_line", "").endswith(cmdline):
         problems.append("command_line=%r" % report.get("command_line"))
-    if run.status != QEMU_PASS:
+    if not output_address and run.status != QEMU_PASS:
         problems.append("QEMU status %s" % run.status)
+    if output_address and found.get("copy") != copy_expected:
+        problems.append("the image's copy is not at %#x (the end of its buffer): found %s" %
+                        (copy_address, found.get("copy", b"")[:16].hex()))
     fail_if(problems, output)
     print("\n".join(lines[lines.index(REPORT_BEGIN):]))
 
