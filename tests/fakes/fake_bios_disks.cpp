@@ -1,6 +1,7 @@
 #include "tests/fakes/fake_bios_disks.hpp"
 
 #include <cstring>
+#include <vector>
 
 #include "realmode/near_address.hpp"
 
@@ -58,13 +59,14 @@ bool bios_disks::answer(u8 vector, const bios_register_frame& in, bios_register_
             refuse(out);
             break;
         }
-        u8* sector = static_cast<u8*>(near_pointer(low_word(in.ebx)));
-        std::memset(sector, 0, d.sector_bytes);
-        std::memcpy(sector + 0x1B8, &d.signature, 4);
+        // A drive returns one sector of its own size, whatever that is.
+        std::vector<u8> image(d.sector_bytes < 512 ? 512 : d.sector_bytes);
+        std::memcpy(&image[0x1B8], &d.signature, 4);
         if (d.boot_signature) {
-            sector[0x1FE] = 0x55;
-            sector[0x1FF] = 0xAA;
+            image[0x1FE] = 0x55;
+            image[0x1FF] = 0xAA;
         }
+        std::memcpy(near_pointer(low_word(in.ebx)), image.data(), d.sector_bytes);
         out.eax = 0x0001;  // one sector read
         out.eflags = 0;
         break;

@@ -53,7 +53,11 @@ struct video_bios : bios_service {
     u8 misc_output = 0x01;
 
     static constexpr u16 mode_list_segment = 0xC000;
-    static constexpr u16 mode_list_offset = 0x0100;
+    u16 mode_list_offset = 0x0100;
+    // A list without its 0xFFFF runs on to the end of its segment.
+    bool list_end_marker = true;
+    // More 4F01h calls than a segment holds mode numbers mean a probe that never stops.
+    int mode_info_calls = 0;
 
     // Joins the fake machine as a BIOS service and as the VGA ports, in mode
     // 3 (80x25 text).

@@ -167,4 +167,16 @@ TEST_F(EddProbe, SectorBufferIsAlignedAndMustFitBelowTheHeapBoundary) {
     }
 }
 
+// A drive with sectors below 512 bytes returns no MBR signature: the bytes
+// at 0x1B8 and 0x1FE are not its own, whatever the buffer held before.
+TEST_F(EddProbe, SmallSectorsRecordNothingOfAnotherDrive) {
+    bios.drives = {{0x80, {.signature = 0xA}}, {0x81, {.sector_bytes = 256, .signature = 0xB}},
+                   {0x82, {.sector_bytes = 128, .signature = 0xC}}};
+    run();
+    EXPECT_EQ(setup_block.mbr_signatures[0], 0xAu);
+    EXPECT_EQ(setup_block.mbr_signatures[1], 0u);
+    EXPECT_EQ(setup_block.mbr_signatures[2], 0u);
+    EXPECT_EQ(setup_block.mbr_signature_count, 1);
+}
+
 }  // namespace
