@@ -1,3 +1,4 @@
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -6,10 +7,9 @@
 #include "image/extension_chain.hpp"
 #include "startup/efi_tables.hpp"
 #include "tests/coco_snp/snp_fixture.hpp"
-#include "tests/fakes/fake_ports.hpp"
 #include "tests/startup/fake_physical_memory.hpp"
 
-extern u64 serial_port_base;
+extern "C" volatile u64 cbit_check_scratch;
 
 namespace {
 std::vector<std::pair<u64, u64>> mapped_ranges;
@@ -253,15 +253,48 @@ TEST_F(snp_boot, snp_needs_protocol_version_2_and_a_feature_reply) {
     }
 }
 
-TEST_F(snp_boot, a_blob_without_snp_in_sev_status_stops_with_a_message) {
-    sev_processor(sev_es);
+// RMPADJUST is an undefined opcode outside an SEV-SNP guest: SEV_STATUS must
+// say SEV-SNP before the blob is acted on.
+TEST_F(snp_boot, a_blob_in_a_guest_without_snp_terminates_before_any_snp_instruction) {
+    struct Case {
+        const char* name;
+        u64 status;
+    };
+    const Case cases[] = {{"SEV-ES", sev_es}, {"SEV", sev_enabled}, {"SEV not enabled", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sev_processor(c.status);
+        place({});
+        chain_to_blob(blob_at);
+        EXPECT_THROW(sev_snp_init_boot(&block), fake::cpu_halted);
+        EXPECT_EQ(last_request(), terminate_request(0, 2));
+        EXPECT_TRUE(fake::fake_sev_cpu.rmpadjusted.empty());
+        EXPECT_EQ(block.cc_blob_location, 0u);
+        EXPECT_EQ(encryption_mask, 0u);
+    }
+}
+
+// The block's field holds 32 bits; a blob above 4 GiB cannot be named there,
+// and a cut address would send the kernel proper to another page.
+TEST_F(snp_boot, a_blob_above_4_gib_terminates_instead_of_being_published_cut) {
+    sev_processor(sev_snp);
     place({});
-    chain_to_blob(blob_at);
-    auto& out = fake::capture_console();
+    auto high_blob = std::make_unique<cc_blob>();
+    *high_blob = boot_read<cc_blob>(blob_at);
+    const u64 high_at = reinterpret_cast<uptr>(high_blob.get());
+    ASSERT_GT(high_at, u64{0xFFFF'FFFF});
+    block.efi_loader_info.loader_tag = loader_tag_efi64;
+    set_system_table_address(block, system_table_at);
+    memory.put(system_table_at + 0x68, u32{1});
+    memory.put(system_table_at + 0x70, config_table_at);
+    const efi_guid_halves guid = guid_halves(CC_BLOB_CONFIG_GUID);
+    const u64 entries[] = {guid.low, guid.high, high_at};
+    memory.put(config_table_at, entries);
     EXPECT_THROW(sev_snp_init_boot(&block), fake::cpu_halted);
-    EXPECT_EQ(out, "\r\n\r\nSEV-SNP supported indicated by CC blob, but not SEV status MSR.\r\n\r\n -- System halted");
-    EXPECT_EQ(encryption_mask, 0u);
-    serial_port_base = 0;
+    EXPECT_EQ(last_request(), terminate_request(0, 2));
+    EXPECT_EQ(block.cc_blob_location, 0u);
+    EXPECT_EQ(snp_cpuid_copy.count, 0u);
 }
 
 TEST_F(snp_boot, refused_features_are_those_outside_the_supported_set_of_an_snp_guest) {
@@ -363,6 +396,26 @@ TEST_F(snp_boot, the_cc_pages_join_the_map_and_the_new_map_is_proven_encrypted) 
         EXPECT_EQ(fake::fake_cpu.cr[4], 0xA0u);
         active_boot_block = 0;
     }
+}
+
+// A table that maps the scratch word shared reads back the hypervisor's view
+// of it, not what was written: the check halts on a stack no one can use.
+TEST_F(snp_boot, a_map_that_reads_back_another_value_halts_on_the_top_stack) {
+    sev_status_copy = sev_snp;
+    encryption_mask = u64{1} << 51;
+    fake::fake_cpu.cr[3] = 0x5000;
+    fake::fake_cpu.cr[4] = 0xA0;
+    fake::fake_cpu.rdrand_succeeds = {true};
+    fake::fake_cpu.rdrand_value = 0x1234'5678'9ABC'DEF0;
+    fake::fake_cpu.on_write_cr = [](int n, u64 value) {
+        if (n == 3 && value == 0x9000) cbit_check_scratch = cbit_check_scratch ^ 0xFF;
+    };
+    EXPECT_THROW(sev_check_cbit_mapping(0x9000), fake::cpu_halted);
+    ASSERT_FALSE(fake::fake_cpu.log.empty());
+    EXPECT_EQ(fake::fake_cpu.log.back().op, fake::cpu_op::halt_forever);
+    EXPECT_EQ(fake::fake_cpu.log.back().a, 0xFFFF'FFFF'FFFF'F000u);
+    EXPECT_EQ(fake::fake_cpu.cr[3], 0x5000u);
+    EXPECT_EQ(fake::fake_cpu.cr[4], 0xA0u);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ u64 read_cr(int n) {
 void write_cr(int n, u64 value) {
     note(cpu_op::write_cr, static_cast<u64>(n), value);
     fake_cpu.cr[n] = value;
+    if (fake_cpu.on_write_cr) fake_cpu.on_write_cr(n, value);
 }
 
 bool rdrand64(u64* value) {
@@ -91,6 +92,12 @@ void halt() { note(cpu_op::halt); }
 
 void halt_forever() {
     note(cpu_op::halt_forever);
+    throw fake::cpu_halted{};
+}
+
+// The halt event carries the stack pointer the processor halts on.
+void halt_forever_on_stack(u64 stack_pointer) {
+    note(cpu_op::halt_forever, stack_pointer);
     throw fake::cpu_halted{};
 }
 

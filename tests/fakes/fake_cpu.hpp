@@ -54,6 +54,9 @@ public:
     // Raw IN/OUT, when the code under test uses the default port routines.
     std::function<u32(u16 port, int width)> port_in;
     std::function<void(u32 value, u16 port, int width)> port_out;
+    // Runs after a control-register write, for what the write changes
+    // beyond the register (a new CR3 sees memory through other tables).
+    std::function<void(int n, u64 value)> on_write_cr;
 
     std::vector<cpu_event> log;
     u16 fpu_status = 0xFFFF;

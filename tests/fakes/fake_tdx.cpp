@@ -7,6 +7,7 @@ fake_tdx_module fake_tdx;
 namespace arch::host {
 
 u64 tdcall(u64 leaf, tdx_call_record *registers) {
+    if (fake::fake_tdx.log.size() >= fake::fake_tdx.call_budget) throw fake::tdx_budget_exhausted{};
     fake::fake_tdx.log.push_back({leaf, *registers});
     if (!fake::fake_tdx.answer) return 0;
     return fake::fake_tdx.answer(leaf, *registers);

@@ -22,7 +22,12 @@ public:
     std::function<u64(u64 leaf, tdx_call_record &registers)> answer;
 
     std::vector<tdx_call> log;
+    // A guest that calls without end fails the test instead of hanging it.
+    usize call_budget = 100'000;
 };
+
+// Thrown when the guest exceeds the module's call budget.
+struct tdx_budget_exhausted {};
 
 extern fake_tdx_module fake_tdx;
 
