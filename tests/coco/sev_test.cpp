@@ -23,6 +23,8 @@ protected:
     }
 };
 
+// What the EFI stub reads before it leaves the firmware. The 32-bit entry's
+// own probe is tested as the 32-bit code it is (sev_entry32_test).
 struct ProbeCase {
     const char* name;
     u32 extended_max;
@@ -31,19 +33,18 @@ struct ProbeCase {
     bool has_status_msr;
     u64 sev_status;
     u64 expected_status;
-    u32 expected_cbit;
     u8 expected_touch;  // 0xAA: left alone
 };
 
 const ProbeCase probe_cases[] = {
-    {"extended leaves end at 0x8000001E", 0x8000'001E, 0x2, 0x8000'0033, false, 0, 0, 0, 0xAA},
-    {"no SEV bit in 0x8000001F", 0x8000'001F, 0x1, 0x33, false, 0, 0, 0, 0xAA},
-    {"SEV reported but not enabled", 0x8000'001F, 0x2, 0x33, true, 0x0, 0x0, 0, 1},
-    {"SEV-SNP, no touch needed", 0x8000'0021, 0x1A, 0x8000'0173, true, 0x7, 0x7, 51, 0},
-    {"SEV, pages touched after validation", 0x8000'001F, 0x2, 0x2F, true, 0x1, 0x1, 47, 1},
+    {"extended leaves end at 0x8000001E", 0x8000'001E, 0x2, 0x8000'0033, false, 0, 0, 0xAA},
+    {"no SEV bit in 0x8000001F", 0x8000'001F, 0x1, 0x33, false, 0, 0, 0xAA},
+    {"SEV reported but not enabled", 0x8000'001F, 0x2, 0x33, true, 0x0, 0x0, 1},
+    {"SEV-SNP, no touch needed", 0x8000'0021, 0x1A, 0x8000'0173, true, 0x7, 0x7, 0},
+    {"SEV, pages touched after validation", 0x8000'001F, 0x2, 0x2F, true, 0x1, 0x1, 1},
 };
 
-TEST_F(Sev, ProbesCpuidAndStatus) {
+TEST_F(Sev, StatusReadProbesCpuidFirst) {
     for (const ProbeCase& c : probe_cases) {
         SCOPED_TRACE(c.name);
         fake_cpu.reset();
@@ -54,7 +55,6 @@ TEST_F(Sev, ProbesCpuidAndStatus) {
         if (c.has_status_msr) fake_cpu.msrs[0xC001'0131] = c.sev_status;
         EXPECT_EQ(sev_status_from_cpu(), c.expected_status);
         EXPECT_EQ(snp_touch_after_validate, c.expected_touch);
-        EXPECT_EQ(sev_cbit_from_cpu(), c.expected_cbit);
     }
 }
 
