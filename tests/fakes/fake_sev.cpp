@@ -222,7 +222,7 @@ void sev_platform::page_exit(u64 page_address) {
     } else {
         fail(ghcb_error_invalid_input);
     }
-    if (exit_reply) exit_reply(page);
+    if (exit_reply) exit_reply(&page);
 }
 
 void sev_platform::run_svsm(arch::svsm_registers* registers) {

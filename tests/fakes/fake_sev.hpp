@@ -79,7 +79,7 @@ public:
     std::function<u64(u64 request, u64 honest_reply)> msr_reply;
     // Runs after the honest answer to an exit through the GHCB page, and may
     // change anything on the page.
-    std::function<void(GHCB& page)> exit_reply;
+    std::function<void(GHCB* page)> exit_reply;
 
     // ---- The reverse map ----
     // Pages not listed are private and validated: the memory the firmware
