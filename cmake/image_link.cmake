@@ -29,7 +29,7 @@
 # image_memory_end, image_data_start/image_data_end, compressed_payload,
 # compressed_payload_end. Zero-initialised data comes in a fixed order, by
 # section name (a global variable's own with -fdata-sections): entry_stack
-# first, then early_nmi_count, the heap bounds, port_io_table,
+# first, then early_nmi_count, the heap bounds,
 # active_boot_block (or any object in .bss.shared*), boot_block_scratch,
 # decompressor_heap, everything else, and last, page-aligned, whatever is in
 # section .bss_last.* (for mixed_mode_identity_tables: its section must be

@@ -5,145 +5,36 @@
 // table. The entry only comes back when it refuses to run; what it returned
 // is printed on the console for the boot test to read.
 #include "tests/compat_loader/compat_image.hpp"
-#include "tests/compat_loader/efi32.hpp"
-
-// The compiler may turn copies and clears into calls of these.
-extern "C" void *memcpy(void *to, const void *from, usize n)
-{
-    auto *d = static_cast<u8 *>(to);
-    const auto *s = static_cast<const u8 *>(from);
-    for (usize i = 0; i < n; ++i)
-        d[i] = s[i];
-    return to;
-}
-
-extern "C" void *memset(void *to, int value, usize n)
-{
-    auto *d = static_cast<u8 *>(to);
-    for (usize i = 0; i < n; ++i)
-        d[i] = static_cast<u8>(value);
-    return to;
-}
+#include "tests/compat_loader/efi_app.hpp"
 
 namespace {
 
 constexpr const CHAR16 *image_path = u"\\orvan.efi";
 constexpr u32 page_size = 4096;
-constexpr EFI_PHYSICAL_ADDRESS highest_32bit_address = 0xFFFF'FFFF;
 
 using compat_entry_function = EFI_STATUS(EFIAPI *)(EFI_HANDLE image, EFI_SYSTEM_TABLE *system);
-
-EFI_SYSTEM_TABLE *system_table;
-
-// OutputString wants UTF-16; the loader's texts are ASCII.
-void print(const char *text)
-{
-    CHAR16 chunk[64];
-    while (*text != 0) {
-        usize n = 0;
-        while (*text != 0 && n + 1 < sizeof chunk / sizeof chunk[0])
-            chunk[n++] = static_cast<CHAR16>(*text++);
-        chunk[n] = 0;
-        (void)system_table->ConOut->OutputString(system_table->ConOut, chunk);
-    }
-}
-
-void print_hex(u32 value)
-{
-    char text[11] = {'0', 'x'};
-    for (int i = 0; i < 8; ++i)
-        text[2 + i] = "0123456789abcdef"[(value >> (28 - 4 * i)) & 0xF];
-    text[10] = 0;
-    print(text);
-}
-
-EFI_STATUS report_failure(const char *step, EFI_STATUS status)
-{
-    print("compat loader: ");
-    print(step);
-    print(" failed: ");
-    print_hex(status);
-    print("\r\n");
-    return status;
-}
-
-struct file_contents {
-    u8 *data = nullptr;
-    UINTN size = 0;
-};
-
-// The image sits beside us, on the volume we were loaded from.
-EFI_STATUS read_image_file(EFI_HANDLE self, file_contents &out)
-{
-    EFI_BOOT_SERVICES *boot = system_table->BootServices;
-    EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
-    EFI_STATUS status = boot->HandleProtocol(self, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                             reinterpret_cast<void **>(&loaded));
-    if (efi_failed(status))
-        return report_failure("HandleProtocol(loaded image)", status);
-    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *volume = nullptr;
-    status = boot->HandleProtocol(loaded->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-                                  reinterpret_cast<void **>(&volume));
-    if (efi_failed(status))
-        return report_failure("HandleProtocol(simple file system)", status);
-    EFI_FILE_PROTOCOL *root = nullptr;
-    status = volume->OpenVolume(volume, &root);
-    if (efi_failed(status))
-        return report_failure("OpenVolume", status);
-    EFI_FILE_PROTOCOL *file = nullptr;
-    status = root->Open(root, &file, image_path, EFI_FILE_MODE_READ, 0);
-    if (efi_failed(status)) {
-        (void)root->Close(root);
-        return report_failure("opening \\orvan.efi", status);
-    }
-
-    u64 length = 0;
-    status = file->SetPosition(file, efi_file_position_end);
-    if (!efi_failed(status))
-        status = file->GetPosition(file, &length);
-    if (!efi_failed(status))
-        status = file->SetPosition(file, 0);
-    if (!efi_failed(status) && length > 0xFFFF'FFFF)
-        status = EFI_OUT_OF_RESOURCES;
-    void *buffer = nullptr;
-    if (!efi_failed(status))
-        status = boot->AllocatePool(EfiLoaderData, static_cast<UINTN>(length), &buffer);
-    UINTN read = static_cast<UINTN>(length);
-    if (!efi_failed(status))
-        status = file->Read(file, &read, buffer);
-    if (!efi_failed(status) && read != length)
-        status = EFI_LOAD_ERROR;
-    (void)file->Close(file);
-    (void)root->Close(root);
-    if (efi_failed(status)) {
-        if (buffer != nullptr)
-            (void)boot->FreePool(buffer);
-        return report_failure("reading \\orvan.efi", status);
-    }
-    out.data = static_cast<u8 *>(buffer);
-    out.size = read;
-    return EFI_SUCCESS;
-}
 
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE *system)
 {
-    system_table = system;
+    efi_app_system_table = system;
+    efi_app_name = "compat loader";
     EFI_BOOT_SERVICES *boot = system->BootServices;
 
-    file_contents file;
-    EFI_STATUS status = read_image_file(self, file);
+    efi_app_file file;
+    EFI_STATUS status = efi_app_read_file(self, image_path, file);
     if (efi_failed(status))
-        return status;
+        return efi_app_report_failure("opening \\orvan.efi", status);
 
     compat_image::plan plan;
     const compat_image::fault fault = compat_image::read(file.data, file.size, plan);
     if (fault != compat_image::fault::none) {
-        print("compat loader: \\orvan.efi refused: ");
-        print(compat_image::fault_text(fault));
-        print("\r\n");
-        (void)boot->FreePool(file.data);
+        efi_app_print("compat loader: \\orvan.efi refused: ");
+        efi_app_print(compat_image::fault_text(fault));
+        efi_app_print("\r\n");
+        if (file.data != nullptr)
+            (void)boot->FreePool(file.data);
         return EFI_LOAD_ERROR;
     }
 
@@ -152,21 +43,21 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE *system)
     status = boot->AllocatePages(AllocateMaxAddress, EfiLoaderCode, pages, &base);
     if (efi_failed(status)) {
         (void)boot->FreePool(file.data);
-        return report_failure("AllocatePages", status);
+        return efi_app_report_failure("AllocatePages", status);
     }
     auto *image = reinterpret_cast<u8 *>(static_cast<uptr>(base));
     compat_image::place(file.data, plan, image);
     (void)boot->FreePool(file.data);
 
-    print("compat loader: calling the compat entry at ");
-    print_hex(static_cast<u32>(base) + plan.entry_rva);
-    print("\r\n");
+    efi_app_print("compat loader: calling the compat entry at ");
+    efi_app_print_hex(static_cast<u32>(base) + plan.entry_rva);
+    efi_app_print("\r\n");
     const auto entry = reinterpret_cast<compat_entry_function>(image + plan.entry_rva);
     status = entry(self, system);
 
-    print("compat entry returned ");
-    print_hex(status);
-    print("\r\n");
+    efi_app_print("compat entry returned ");
+    efi_app_print_hex(status);
+    efi_app_print("\r\n");
     (void)boot->FreePages(base, pages);
     return status;
 }

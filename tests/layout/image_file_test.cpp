@@ -75,6 +75,35 @@ TEST_F(BuiltImage, RunTimeAreasFollowInOrder) {
         EXPECT_EQ(elf.symbol("mixed_mode_identity_tables") + 6 * 0x1000, elf.symbol("image_bss_end"));
 }
 
+// A fatal halt can come before the copy clears image_bss (the SEV start-up
+// on the 64-bit entry ends in one when the CC blob disagrees with the
+// processor): what the halt's console output reads must then be the file's
+// own zeros, not what memory happened to hold.
+TEST_F(BuiltImage, ConsoleStateLiesInInitialisedData) {
+    const assembler::elf_file elf(read_file(ORVAN_IMAGE_ELF), "image");
+    const u64 start = elf.symbol("image_data_start");
+    const u64 end = elf.symbol("image_data_end");
+    for (const char* name : {"text_columns", "text_rows", "text_memory", "crtc_index_port", "serial_port_base",
+                             "port_io_table"}) {
+        SCOPED_TRACE(name);
+        const u64 at = elf.symbol(name);
+        EXPECT_GE(at, start);
+        EXPECT_LT(at, end);
+    }
+}
+
+// The entries take the larger of the loader's required_buffer_size and the
+// one the image was built with, which the assembler writes into the image
+// beside the header's.
+TEST_F(BuiltImage, CarriesItsOwnBufferSize) {
+    const assembler::elf_file elf(read_file(ORVAN_IMAGE_ELF), "image");
+    const inspector::image_facts img = inspector::read_image(*file, unpack_limit);
+    u32 carried = 0;
+    std::memcpy(&carried, file->data() + 0x5000 + elf.symbol("built_required_buffer_size"), sizeof carried);
+    EXPECT_EQ(carried, img.header.required_buffer_size);
+    EXPECT_NE(carried, 0u);
+}
+
 TEST_F(BuiltImage, HoldsTogether) {
     const inspector::image_facts img = inspector::read_image(*file, unpack_limit);
     const std::vector<std::string> problems = inspector::check_image(img, *file);
