@@ -26,10 +26,16 @@ target_compile_options(orvan_image_flags INTERFACE
 target_compile_definitions(orvan_image_flags INTERFACE ORVAN_IMAGE=1)
 target_include_directories(orvan_image_flags INTERFACE ${ORVAN_ROOT})
 
-# 16-bit setup code, run by the BIOS loader in real mode.
+# 16-bit setup code, run by the BIOS loader in real mode. Its code must end
+# below the compatibility record at 0x4000, and its smallest stack is 1 KiB:
+# the stack needs no more than the 4-byte alignment that the entry gives it,
+# no frame pointer, and loops are left as written (their rewritten forms take
+# more bytes in 16-bit code). No function's frame may take a quarter of that
+# stack.
 add_library(orvan_realmode_flags INTERFACE)
 target_compile_options(orvan_realmode_flags INTERFACE
-  -m16 -march=i386 -Os -ffreestanding -fno-pic -fno-pie -fno-stack-protector
+  -m16 -march=i386 -Os -mpreferred-stack-boundary=2 -fomit-frame-pointer
+  -fno-tree-loop-optimize -Werror=stack-usage=256 -ffreestanding -fno-pic -fno-pie -fno-stack-protector
   -mregparm=3 -mgeneral-regs-only -fno-asynchronous-unwind-tables
   -fno-unwind-tables -ffunction-sections -fdata-sections -fno-common
   $<$<COMPILE_LANGUAGE:CXX>:${ORVAN_IMAGE_CXX_FLAGS}>)

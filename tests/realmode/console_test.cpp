@@ -53,6 +53,17 @@ TEST(RealModeFormat, StringsAndCount) {
     EXPECT_STREQ(out, "00001234|    1234");
 }
 
+// Printing goes to the console as it is formatted, so a text longer than
+// any buffer the setup's stack could hold comes out whole.
+TEST(RealModeFormat, PrintsStraightToTheConsole) {
+    fake::reset();
+    EXPECT_EQ(print_formatted("%s=%d\n", "a", 5), 4);
+    EXPECT_EQ(fake::state().screen, "a=5\r\n");
+    fake::reset();
+    EXPECT_EQ(print_formatted("%1500d|", 7), 1501);
+    EXPECT_EQ(fake::state().screen, std::string(1499, ' ') + "7|");
+}
+
 struct SerialCase {
     const char* line;
     u16 port;
@@ -98,6 +109,25 @@ TEST(RealModeSerial, ConsoleFromCommandLine) {
             EXPECT_TRUE(fake::state().ports.empty()) << c.line;
         }
     }
+}
+
+// The value buffer keeps the bytes of an earlier, longer value behind the
+// NUL of a shorter one; stepping over the NUL after "ttyS" would read the
+// stale ",115200" as the rate.
+TEST(RealModeSerial, NeverReadsPastTheValue) {
+    fake::reset();
+    fake::poke(0x20000, std::string("earlyprintk=serial,ttyS0,115200") + '\0');
+    fake::poke(0x30000, std::string("earlyprintk=serial,ttyS") + '\0');
+    // Nothing but stores between the two runs, so that the second finds the
+    // first one's bytes on the stack.
+    setup_block.boot_protocol_header.command_line_low = 0x20000;
+    serial_console_from_cmdline();
+    serial_port_base = 0;
+    setup_block.boot_protocol_header.command_line_low = 0x30000;
+    const usize first_run = fake::state().ports.size();
+    serial_console_from_cmdline();
+    fake::state().ports.erase(fake::state().ports.begin(), fake::state().ports.begin() + first_run);
+    EXPECT_EQ(written_divisor(0x3F8), (std::vector<u8>{12, 0}));
 }
 
 TEST(RealModeSerial, KeepsTheRateTheUartRunsAt) {

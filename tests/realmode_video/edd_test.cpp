@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "realmode/near_address.hpp"
 #include "realmode/steps.hpp"
@@ -55,12 +56,14 @@ struct disk_bios {
             break;
         case 0x02:
             if (d.readable) {
-                u8* sector = static_cast<u8*>(near_pointer(low_word(in.ebx)));
-                std::memcpy(sector + 0x1B8, &d.signature, 4);
+                // A drive returns one sector of its own size, whatever that is.
+                std::vector<u8> image(d.sector_bytes < 512 ? 512 : d.sector_bytes);
+                std::memcpy(&image[0x1B8], &d.signature, 4);
                 if (d.boot_signature) {
-                    sector[0x1FE] = 0x55;
-                    sector[0x1FF] = 0xAA;
+                    image[0x1FE] = 0x55;
+                    image[0x1FF] = 0xAA;
                 }
+                std::memcpy(near_pointer(low_word(in.ebx)), image.data(), d.sector_bytes);
                 out.eflags = 0;
             }
             break;
@@ -228,6 +231,18 @@ TEST_F(EddProbe, SectorBufferIsAlignedAndMustFitBelowTheHeapBoundary) {
         EXPECT_EQ(setup_block.mbr_signatures[1], c.reads != 0 ? 0x512u : 0u);
         EXPECT_EQ(setup_block.edd_record_count, 2);
     }
+}
+
+// A drive with sectors below 512 bytes returns no MBR signature: the bytes
+// at 0x1B8 and 0x1FE are not its own, whatever the buffer held before.
+TEST_F(EddProbe, SmallSectorsRecordNothingOfAnotherDrive) {
+    bios.drives = {{0x80, {.signature = 0xA}}, {0x81, {.sector_bytes = 256, .signature = 0xB}},
+                   {0x82, {.sector_bytes = 128, .signature = 0xC}}};
+    run();
+    EXPECT_EQ(setup_block.mbr_signatures[0], 0xAu);
+    EXPECT_EQ(setup_block.mbr_signatures[1], 0u);
+    EXPECT_EQ(setup_block.mbr_signatures[2], 0u);
+    EXPECT_EQ(setup_block.mbr_signature_count, 1);
 }
 
 }  // namespace

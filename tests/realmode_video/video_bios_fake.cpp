@@ -1,6 +1,7 @@
 #include "tests/realmode_video/video_bios_fake.hpp"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "realmode/near_address.hpp"
 
@@ -71,9 +72,18 @@ void video_bios::operator()(u8 vector, const bios_register_frame& in, bios_regis
             m->set_low_word(at, n);
             at += 2;
         }
-        m->set_low_word(at, 0xFFFF);
+        if (list_end_marker) {
+            m->set_low_word(at, 0xFFFF);
+        } else {
+            for (; at < mode_list_segment * 16u + 0x10000; at += 2) {
+                m->set_low_word(at, 0x0100);
+            }
+        }
         out.eax = 0x004F;
     } else if (ax == 0x4F01 && vbe_version != 0) {
+        if (++mode_info_calls > 0x8000) {
+            throw std::runtime_error("the mode list is walked past its segment");
+        }
         const auto it = vbe_modes.find(low_word(in.ecx));
         if (it == vbe_modes.end()) {
             out.eax = 0x014F;

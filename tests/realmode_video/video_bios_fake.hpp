@@ -45,7 +45,11 @@ struct video_bios {
     int vbe_set = -1;
 
     static constexpr u16 mode_list_segment = 0xC000;
-    static constexpr u16 mode_list_offset = 0x0100;
+    u16 mode_list_offset = 0x0100;
+    // A list without its 0xFFFF runs on to the end of its segment.
+    bool list_end_marker = true;
+    // More 4F01h calls than a segment holds mode numbers mean a probe that never stops.
+    int mode_info_calls = 0;
 
     explicit video_bios(machine& mm) : m(&mm) { text_mode_set(3, 80, 25, 16); }
 

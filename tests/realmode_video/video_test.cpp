@@ -540,6 +540,26 @@ TEST_F(Video, VesaListStopsWhenTheHeapIsFull) {
     }
 }
 
+// A list without its end marker ends at the end of its segment, and after
+// 0x400 numbers at the latest.
+TEST_F(Video, VesaListWithoutEndMarkerStops) {
+    struct Case {
+        u16 offset;
+        int mode_info_calls;
+    } cases[] = {{0x0100, 0x400}, {0xFFF8, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        SetUp();
+        vbe_text_and_graphics_modes(1);
+        bios.mode_list_offset = c.offset;
+        bios.list_end_marker = false;
+        request(mode_keep);
+        video_setup();
+        EXPECT_EQ(bios.mode_info_calls, c.mode_info_calls);
+        EXPECT_EQ(video_cards[video_card_vesa].mode_count, 1);
+    }
+}
+
 TEST_F(Video, EdidIsReadOnlyFromVbeTwo) {
     struct Case {
         u16 version;
