@@ -9,13 +9,22 @@ set(ORVAN_PAYLOAD_DIR ${CMAKE_BINARY_DIR}/kernel)
 # and leave no byte code behind in the source tree.
 set(ORVAN_BOOT_SCRIPT_ENVIRONMENT "PYTHONPATH=${ORVAN_ROOT}/tests;PYTHONDONTWRITEBYTECODE=1")
 
+# The image and the kernel it carries come out the same bytes whatever folders
+# they are built in: paths in debug information and in __FILE__ are written
+# relative to the source folder, and the build folder is called "build".
+# The later map wins, so a build folder inside the source folder is named
+# by the second.
+set(ORVAN_PATH_MAP_FLAGS
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
+  -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+
 # Freestanding 64-bit image code: no SSE state to save, no red zone (trap
 # handlers run on the same stack), no canaries, nothing that needs a runtime.
 set(ORVAN_IMAGE_COMMON_FLAGS
   -ffreestanding -fno-stack-protector -mno-red-zone -mgeneral-regs-only
   -mno-mmx -mno-sse -mno-sse2 -fpie -fvisibility=hidden
   -fno-asynchronous-unwind-tables -fno-unwind-tables
-  -ffunction-sections -fdata-sections -fno-common -O2 -g)
+  -ffunction-sections -fdata-sections -fno-common -O2 -g ${ORVAN_PATH_MAP_FLAGS})
 set(ORVAN_IMAGE_CXX_FLAGS
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
 
@@ -37,7 +46,7 @@ target_compile_options(orvan_realmode_flags INTERFACE
   -m16 -march=i386 -Os -mpreferred-stack-boundary=2 -fomit-frame-pointer
   -fno-tree-loop-optimize -Werror=stack-usage=256 -ffreestanding -fno-pic -fno-pie -fno-stack-protector
   -mregparm=3 -mgeneral-regs-only -fno-asynchronous-unwind-tables
-  -fno-unwind-tables -ffunction-sections -fdata-sections -fno-common
+  -fno-unwind-tables -ffunction-sections -fdata-sections -fno-common ${ORVAN_PATH_MAP_FLAGS}
   $<$<COMPILE_LANGUAGE:CXX>:${ORVAN_IMAGE_CXX_FLAGS}>)
 target_compile_definitions(orvan_realmode_flags INTERFACE ORVAN_REALMODE=1)
 target_include_directories(orvan_realmode_flags INTERFACE ${ORVAN_ROOT})
