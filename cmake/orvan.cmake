@@ -105,6 +105,36 @@ function(orvan_test name)
   gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# 32-bit host code: test programs for the image's 32-bit pieces, whose
+# instructions go to the fake processor through arch/cpu32.inc. GoogleTest
+# comes from the Debian source package, built for this width.
+if(NOT ORVAN_FUZZ)
+  add_library(orvan_host32_flags INTERFACE)
+  target_compile_definitions(orvan_host32_flags INTERFACE ORVAN_HOST=1)
+  target_include_directories(orvan_host32_flags INTERFACE ${ORVAN_ROOT})
+  target_compile_options(orvan_host32_flags INTERFACE -m32 -fno-pie -Wall -Wextra)
+  target_link_options(orvan_host32_flags INTERFACE -m32 -no-pie)
+
+  set(ORVAN_GTEST_SOURCE /usr/src/googletest/googletest CACHE PATH "GoogleTest's sources")
+  add_library(orvan_gtest32 STATIC ${ORVAN_GTEST_SOURCE}/src/gtest-all.cc ${ORVAN_GTEST_SOURCE}/src/gtest_main.cc)
+  target_include_directories(orvan_gtest32 SYSTEM PUBLIC ${ORVAN_GTEST_SOURCE}/include)
+  target_include_directories(orvan_gtest32 PRIVATE ${ORVAN_GTEST_SOURCE})
+  target_compile_options(orvan_gtest32 PUBLIC -m32 -fno-pie -pthread)
+  target_link_options(orvan_gtest32 PUBLIC -m32 -no-pie -pthread)
+endif()
+
+# orvan_test32(NAME SOURCES ... [LIBS ...]): a 32-bit GoogleTest program.
+function(orvan_test32 name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(ORVAN_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE orvan_host32_flags ${A_LIBS} orvan_gtest32)
+  # Code that loops without calling the fake again can only be stopped by time.
+  gtest_discover_tests(${name} PROPERTIES LABELS host TIMEOUT 60 DISCOVERY_TIMEOUT 60)
+endfunction()
+
 # orvan_fuzz(NAME SOURCES ... [LIBS ...] [CORPUS DIR]): a libFuzzer target,
 # built only in the fuzz build; CTest runs it briefly over its seed corpus.
 function(orvan_fuzz name)

@@ -134,8 +134,8 @@ TEST_F(snp_boot, snp_guest_at_vmpl0_keeps_the_cpuid_page_found_through_the_chain
     EXPECT_EQ(ghcb_protocol_version, 2);
     EXPECT_EQ(encryption_mask, u64{1} << 51);
     EXPECT_EQ(snp_touch_after_validate, 0);
-    ASSERT_EQ(fake::fake_sev_cpu.rmpadjusted.size(), 1u);
-    EXPECT_EQ(fake::fake_sev_cpu.rmpadjusted[0], reinterpret_cast<uptr>(&boot_ghcb_page));
+    ASSERT_EQ(fake::fake_sev.rmpadjusted.size(), 1u);
+    EXPECT_EQ(fake::fake_sev.rmpadjusted[0], reinterpret_cast<uptr>(&boot_ghcb_page));
     EXPECT_EQ(last_request(), ghcb_hv_features_request);
 }
 
@@ -166,8 +166,8 @@ TEST_F(snp_boot, a_chain_record_with_address_zero_is_no_blob) {
 
 TEST_F(snp_boot, an_svsm_is_taken_from_the_secrets_page) {
     sev_processor(sev_snp);
-    fake::fake_sev_cpu.rmpadjust_answer = 1;
-    hv_features = 0x21;
+    fake::fake_sev.guest_vmpl = 2;
+    fake::fake_sev.features = 0x21;
     place({});
     chain_to_blob(blob_at);
     sev_snp_init_boot(&block);
@@ -210,8 +210,8 @@ TEST_F(snp_boot, malformed_firmware_data_or_missing_support_terminates) {
         SCOPED_TRACE(c.name);
         SetUp();
         sev_processor(sev_snp);
-        fake::fake_sev_cpu.rmpadjust_answer = c.at_vmpl0 ? 0 : 1;
-        hv_features = c.features;
+        fake::fake_sev.guest_vmpl = c.at_vmpl0 ? 0 : 2;
+        fake::fake_sev.features = c.features;
         place(c.pages);
         chain_to_blob(blob_at);
         EXPECT_THROW(sev_snp_init_boot(&block), fake::cpu_halted);
@@ -245,7 +245,7 @@ TEST_F(snp_boot, snp_needs_protocol_version_2_and_a_feature_reply) {
         SCOPED_TRACE(c.name);
         SetUp();
         sev_processor(sev_snp);
-        fake::fake_hypervisor.answer = [&c](u64 request) {
+        fake::fake_sev.msr_reply = [&c](u64 request, u64) {
             return (request & ghcb_code_mask) == ghcb_sev_info_request ? c.sev_info_reply : c.features_reply;
         };
         EXPECT_THROW(sev_snp_init_boot(&block), fake::cpu_halted);
@@ -269,7 +269,7 @@ TEST_F(snp_boot, a_blob_in_a_guest_without_snp_terminates_before_any_snp_instruc
         chain_to_blob(blob_at);
         EXPECT_THROW(sev_snp_init_boot(&block), fake::cpu_halted);
         EXPECT_EQ(last_request(), terminate_request(0, 2));
-        EXPECT_TRUE(fake::fake_sev_cpu.rmpadjusted.empty());
+        EXPECT_TRUE(fake::fake_sev.rmpadjusted.empty());
         EXPECT_EQ(block.cc_blob_location, 0u);
         EXPECT_EQ(encryption_mask, 0u);
     }
@@ -312,24 +312,29 @@ TEST_F(snp_boot, refused_features_are_those_outside_the_supported_set_of_an_snp_
 }
 
 TEST_F(snp_boot, refused_features_are_reported_through_the_ghcb_page) {
-    alignas(4096) static u8 page[4096];
-    std::memset(page, 0xAA, sizeof page);
+    // The page as the exits before left it: set up zeroed, with stale exit
+    // fields and valid bits.
+    alignas(4096) static GHCB page;
+    std::memset(&page, 0, sizeof page);
+    page.sw_exitcode = page.sw_exitinfo1 = page.sw_exitinfo2 = 0xAAAA'AAAA'AAAA'AAAA;
+    page.valid_bitmap[0] = page.valid_bitmap[1] = ~u64{0};
     sev_status_copy = sev_snp | 0x8;
     ghcb_protocol_version = 2;
-    active_ghcb = reinterpret_cast<uptr>(page);
+    active_ghcb = reinterpret_cast<uptr>(&page);
     EXPECT_THROW(snp_features_enforce(), fake::cpu_halted);
-    auto field = [](u32 offset) {
-        u64 v;
-        std::memcpy(&v, page + offset, 8);
-        return v;
-    };
-    EXPECT_EQ(field(0x390), 0x8000'FFFEu);
-    EXPECT_EQ(field(0x398), 0x20u);
-    EXPECT_EQ(field(0x3A0), 0x8u);
+    ASSERT_EQ(fake::fake_sev.exits.size(), 1u);
+    const GHCB& sent = fake::fake_sev.exits[0];
+    EXPECT_EQ(sent.sw_exitcode, 0x8000'FFFEu);
+    EXPECT_EQ(sent.sw_exitinfo1, 0x20u);
+    EXPECT_EQ(sent.sw_exitinfo2, 0x8u);
     // Exit code, info 1 and info 2 are quadwords 0x72, 0x73 and 0x74.
-    EXPECT_EQ(field(0x3F0), 0u);
-    EXPECT_EQ(field(0x3F8), u64{7} << (0x72 - 64));
-    EXPECT_EQ(requests(), std::vector<u64>{reinterpret_cast<uptr>(page)});
+    EXPECT_EQ(sent.valid_bitmap[0], 0u);
+    EXPECT_EQ(sent.valid_bitmap[1], u64{7} << (0x72 - 64));
+    EXPECT_EQ(requests(), std::vector<u64>{reinterpret_cast<uptr>(&page)});
+    ASSERT_EQ(fake::fake_sev.terminations.size(), 1u);
+    EXPECT_EQ(fake::fake_sev.terminations[0].reason_set, 0u);
+    EXPECT_EQ(fake::fake_sev.terminations[0].reason_code, 2u);
+    EXPECT_EQ(fake::fake_sev.terminations[0].refused_features, 0x8u);
 }
 
 TEST_F(snp_boot, feature_refusal_without_a_way_to_report_it_terminates) {

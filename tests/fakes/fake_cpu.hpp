@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "arch/cpu.hpp"
+#include "startup/exception_frame.hpp"
 
 namespace fake {
 
 enum class cpu_op {
     cpuid, rdmsr, wrmsr, read_cr, write_cr, rdrand, rdtsc, fninit, fnstsw, fnstcw,
     halt, halt_forever, pause, cli, sti, in, out, invlpg, lgdt, lidt,
+    vc,  // a #VC raised instead of running an instruction; a = the exit code
 };
 
 struct cpu_event {
@@ -57,6 +59,13 @@ public:
     // Runs after a control-register write, for what the write changes
     // beyond the register (a new CR3 sees memory through other tables).
     std::function<void(int n, u64 value)> on_write_cr;
+    // An SEV-ES guest: CPUID, IN, OUT and RDTSC do not run but raise #VC
+    // (vector 29, the SVM exit code as error code) through the table the last
+    // LIDT loaded. The handler must resume right after the instruction with
+    // its results in the frame; the bytes it decodes lie at the frame's RIP.
+    bool vc_intercepts = false;
+    u64 idt_base = 0;
+    u16 idt_limit = 0;
 
     std::vector<cpu_event> log;
     u16 fpu_status = 0xFFFF;
@@ -65,5 +74,11 @@ public:
 };
 
 extern fake_cpu_model fake_cpu;
+
+// The handler that the trap entry stub at `address` calls, or null; set by
+// the host's trap stubs (tests/fakes/fake_trap_stubs.cpp), which do what the
+// image's stubs do.
+using trap_handler = void (*)(exception_frame* frame, u64 error_code);
+extern trap_handler (*trap_stub_handler)(u64 address);
 
 }  // namespace fake
