@@ -16,6 +16,9 @@ void vc_entry_stub_second() {}
 
 // Nothing is cached on the host that could come back with another key.
 void flush_page_from_caches(u64) {}
+
+// The image's first byte, which the page-fault report counts from.
+alignas(4096) char boot_entry_32[4096];
 }
 
 namespace {
