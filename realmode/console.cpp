@@ -65,7 +65,9 @@ u8 key_read() {
 }
 
 void key_flush() {
-    while (key_available()) key_read();
+    // A keyboard service that returns without touching the flags reads as
+    // a key for ever; no BIOS keeps this many.
+    for (int keys = 0x100; keys != 0 && key_available(); --keys) key_read();
 }
 
 u8 key_read_with_timeout() {

@@ -498,6 +498,17 @@ GROUPS = {
                                  mbr_signatures=[BOOT_DISK_SIGNATURE, 0x1D00_0081, 0x7100_0082, 0x7100_0083, 0,
                                                  0x7100_0085, 0x7100_0086, 0x7100_0087] + [0] * 8)]),
     ],
+    "command-line": [
+        # The setup cannot read a line at 1 MiB: "debug" and "quiet" count as
+        # given, no serial console is set up, the disks are probed in silence.
+        Case("command line above 1 MiB", heap_end=0x9000, command_line_address=0x10_0000,
+             checks=[entry_state, screen_is("early console in setup code\n"), shows("COM1", absent=("early",)),
+                     block_holds(edd_record_count=1, mbr_signature_count=1)]),
+        Case("no command line", heap_end=0x9000, command_line_address=0,
+             checks=[screen_is("early console in setup code\n"), block_holds(edd_record_count=1)]),
+        Case("edd=skipmbr quiet", heap_end=0x9000, command_line="earlyprintk=serial,ttyS0,115200 edd=skipmbr quiet",
+             checks=[shows("COM1", absent=("Probing EDD",)), block_holds(edd_record_count=1, mbr_signature_count=0)]),
+    ],
     "video": [
         Case("VESA mode by number", heap_end=0x9000, video_mode=0x318,
              checks=[entry_state, shows("COM1", absent=("Undefined video mode",)),

@@ -172,6 +172,16 @@ TEST(RealModeConsole, LineFeedReachesScreenAndSerialAsCrLf) {
     }
 }
 
+// A keyboard service that leaves the flags as it found them (the frame's
+// zero flag clear) seems to hold a key for ever.
+TEST(RealModeKeyboard, FlushEndsOnAKeyboardThatNeverEmpties) {
+    fake::reset();
+    key_flush();
+    int reads = 0;
+    for (const fake::bios_call_record& r : fake::state().bios_calls) reads += r.vector == 0x16 && r.in.eax == 0;
+    EXPECT_EQ(reads, 0x100);
+}
+
 TEST(RealModeKeyboard, TimeoutCountsThirtyChangesOfTheSeconds) {
     fake::reset();
     u8 seconds = 0;

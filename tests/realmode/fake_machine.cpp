@@ -120,6 +120,6 @@ void fpu_probe(u16* status, u16* control) {
 
 void idt_load_empty() {}
 void gdt_load(const void*) {}
-void real_mode_hook_call(u32) {}
+void real_mode_hook_call(u32 segment_offset) { current.hook_calls.push_back(segment_offset); }
 [[noreturn]] void protected_mode_far_jump(u32 entry, u32 block) { throw fake::jumped{entry, block}; }
 }

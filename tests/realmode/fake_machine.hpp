@@ -58,6 +58,7 @@ struct machine_state {
     bool fpu_present = true;
     u32 cr0 = 0x10;
     bool interrupts_enabled = true;
+    std::vector<u32> hook_calls;  // segment:offset of each far call to a loader's hook
 };
 
 // Fresh state for every test; the setup's own globals are cleared too.

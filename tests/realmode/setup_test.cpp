@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "extract/port_io.hpp"
 #include "realmode/a20.hpp"
 #include "realmode/steps.hpp"
 #include "tests/realmode/fake_machine.hpp"
@@ -124,6 +125,7 @@ TEST(RealModeSetup, HookReplacesInterruptShutOff) {
     setup_block.boot_protocol_header.real_mode_hook = 0x1234'0010;
     fake::state().a20_open = true;
     EXPECT_THROW(protected_mode_enter(), fake::jumped);
+    EXPECT_EQ(fake::state().hook_calls, std::vector<u32>{0x1234'0010});
     EXPECT_TRUE(fake::state().interrupts_enabled);
     EXPECT_TRUE(fake::port_writes(0x70).empty());
     EXPECT_EQ(fake::port_writes(0xA1), std::vector<u8>{0xFF});
@@ -135,6 +137,21 @@ int reads_of(u16 port) {
     return static_cast<int>(std::count_if(p.begin(), p.end(), [port](const fake::port_access& a) {
         return !a.write && a.port == port;
     }));
+}
+
+// A gate that never opens: every method in each of the 255 passes, then the
+// message and the halt with interrupts still off.
+TEST(RealModeA20, GateThatNeverOpensStopsTheBoot) {
+    fake::reset();
+    std::vector<u32> services;
+    bootable_machine(services);
+    // No 8042 controller, and no record of the millions of delays.
+    port_io_table.read_byte = [](u16) -> u8 { return 0xFF; };
+    port_io_table.write_byte = [](u8, u16) {};
+    EXPECT_THROW(protected_mode_enter(), fake::halted);
+    EXPECT_EQ(fake::state().screen, "A20 gate not responding, unable to boot...\r\n");
+    EXPECT_EQ(std::count(services.begin(), services.end(), 0x15'2401u), 255);
+    EXPECT_FALSE(fake::state().interrupts_enabled);
 }
 
 TEST(RealModeA20, AlreadyOpenCostsOneQuickTest) {

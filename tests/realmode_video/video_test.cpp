@@ -2,6 +2,7 @@
 // video BIOS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "realmode/steps.hpp"
@@ -172,6 +173,23 @@ TEST_F(Video, RestoredScreenFitsTheNewGeometry) {
     EXPECT_EQ(bios.cursor_dx, 0x184Fu);
     EXPECT_EQ(screen().cursor_column, 79);
     EXPECT_EQ(screen().cursor_row, 24);
+}
+
+// A VBE text mode may claim any geometry; the restore writes no row past
+// the 32 KiB of text memory, whatever the BIOS says.
+TEST_F(Video, RestoreStaysInTheTextMemory) {
+    bios.vbe_version = 0x0200;
+    bios.vbe_modes = {{0x10C, {0x07, 255, 255, 0, 0}}};
+    bios.vbe_list = {0x10C};
+    // Past the text memory, beyond the fake's VBE mode list at C000:0100.
+    std::fill(m.low_memory.begin() + 0xC1000, m.low_memory.begin() + 0xC8000, 0x5A);
+    request(0x30C);
+    video_setup();
+    EXPECT_EQ(screen().screen_columns, 255);
+    EXPECT_EQ(cell(0xB8000 + (64 * 255 - 1) * 2), 0x0720) << "the last row that fits";
+    EXPECT_EQ(cell(0xB8000 + 64 * 255 * 2), 0x0000) << "the first row that does not";
+    EXPECT_TRUE(std::all_of(m.low_memory.begin() + 0xC1000, m.low_memory.begin() + 0xC8000,
+                            [](u8 b) { return b == 0x5A; }));
 }
 
 TEST_F(Video, ScreenIsNotSavedWithoutRoomOnTheHeap) {
