@@ -19,10 +19,6 @@
 #include "tests/fakes/fake_ports.hpp"
 #include "tests/fakes/fake_tdx.hpp"
 
-// The memory acceptance shares its library with the stub's firmware calls,
-// which nothing here makes.
-extern "C" u32 efi_call_firmware32(u32, u64, u64, u64, u64, u64, u64, u64, u64) { std::abort(); }
-
 namespace {
 
 using fake::fake_tdx;

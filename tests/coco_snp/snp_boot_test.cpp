@@ -1,3 +1,4 @@
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -6,19 +7,38 @@
 #include "coco/cc_blob.hpp"
 #include "image/extension_chain.hpp"
 #include "startup/efi_tables.hpp"
+#include "startup/ident_map.hpp"
 #include "tests/coco_snp/snp_fixture.hpp"
 #include "tests/startup/fake_physical_memory.hpp"
 
 extern "C" volatile u64 cbit_check_scratch;
 
 namespace {
-std::vector<std::pair<u64, u64>> mapped_ranges;
+
+// The boot map the CC pages join: a pool of host pages and an empty top
+// table, as the start-up has it when the pages are added.
+alignas(4096) u64 boot_map_pages[8][512];
+
+void start_boot_map() {
+    std::memset(boot_map_pages, 0, sizeof boot_map_pages);
+    boot_pgt_pool = {reinterpret_cast<uptr>(boot_map_pages), sizeof boot_map_pages, 0};
+    boot_map_params = {};
+    boot_map_params.alloc_page = pgt_pool_alloc_page;
+    boot_map_params.context = &boot_pgt_pool;
+    boot_map_params.leaf_flags = leaf_entry_bits;
+    top_level_table = pgt_pool_alloc_page(&boot_pgt_pool);
 }
 
-// The identity map the CC pages join; these tests only see what is asked.
-void ident_map_range(u64 start, u64 end) { mapped_ranges.emplace_back(start, end); }
-
-namespace {
+// The 2 MiB entry of the boot map that covers address, or 0.
+u64 boot_map_entry(u64 address) {
+    constexpr u64 table_address = 0x0007'FFFF'FFFF'F000;
+    u64 entry = reinterpret_cast<const u64*>(top_level_table)[(address >> 39) & 511];
+    for (int shift : {30, 21}) {
+        if (!(entry & pte_present)) return 0;
+        entry = reinterpret_cast<const u64*>(entry & table_address)[(address >> shift) & 511];
+    }
+    return entry;
+}
 
 // Where the firmware of these tests leaves its pages.
 constexpr u64 blob_at = 0x10'0000;
@@ -382,36 +402,36 @@ TEST_F(snp_boot, the_cc_pages_join_the_map_and_the_new_map_is_proven_encrypted) 
         const char* name;
         u64 status;
         u64 mask;
-        usize ranges;
+        bool mapped;
         int cr3_writes;
     };
     const Case cases[] = {
-        {"SEV-SNP", sev_snp, u64{1} << 51, 2, 2},
-        {"SEV-ES: no CC pages", sev_es, u64{1} << 51, 0, 2},
-        {"not a guest", 0, 0, 0, 0},
+        {"SEV-SNP", sev_snp, u64{1} << 51, true, 2},
+        {"SEV-ES: no CC pages", sev_es, u64{1} << 51, false, 2},
+        {"not a guest", 0, 0, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        mapped_ranges.clear();
+        start_boot_map();
         place({});
         block.cc_blob_location = blob_at;
         active_boot_block = reinterpret_cast<uptr>(&block);
         sev_status_copy = c.status;
         encryption_mask = c.mask;
+        physical_address_mask = 0x000F'FFFF'FFFF'FFFF & ~c.mask;  // as the start-up leaves it
         fake::fake_cpu.cr[3] = 0x5000;
         fake::fake_cpu.cr[4] = 0xA0;
         fake::fake_cpu.rdrand_succeeds = {false, true};
         snp_map_cc_pages(0x9000);
-        ASSERT_EQ(mapped_ranges.size(), c.ranges);
-        if (c.ranges != 0) {
-            EXPECT_EQ(mapped_ranges[0], std::make_pair(blob_at, blob_at + 0x28));
-            EXPECT_EQ(mapped_ranges[1], std::make_pair(cpuid_page_at, cpuid_page_at + 4096));
-        }
+        for (u64 page : {blob_at, cpuid_page_at})
+            EXPECT_EQ(boot_map_entry(page) & (pte_present | pte_large), c.mapped ? pte_present | pte_large : 0)
+                << std::hex << page;
         EXPECT_EQ(fake::fake_cpu.count(fake::cpu_op::write_cr), c.cr3_writes * 2);
         EXPECT_EQ(fake::fake_cpu.cr[3], 0x5000u);
         EXPECT_EQ(fake::fake_cpu.cr[4], 0xA0u);
         active_boot_block = 0;
+        physical_address_mask = 0x000F'FFFF'FFFF'FFFF;
     }
 }
 

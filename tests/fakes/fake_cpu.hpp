@@ -17,6 +17,7 @@ enum class cpu_op {
     cpuid, rdmsr, wrmsr, read_cr, write_cr, rdrand, rdtsc, fninit, fnstsw, fnstcw,
     halt, halt_forever, pause, cli, sti, in, out, invlpg, lgdt, lidt,
     vc,  // a #VC raised instead of running an instruction; a = the exit code
+    flush_page, enter_kernel,
 };
 
 struct cpu_event {
@@ -27,6 +28,12 @@ struct cpu_event {
 
 // Thrown by halt_forever, so that a test can watch a fatal end.
 struct cpu_halted {};
+
+// Thrown by the jump to the kernel proper when the test set no kernel_entry.
+struct kernel_entered {
+    u64 entry;
+    u64 block;
+};
 
 // Thrown where the real processor would fault (an MSR it does not have).
 struct cpu_fault : std::logic_error {
@@ -56,6 +63,8 @@ public:
     // Raw IN/OUT, when the code under test uses the default port routines.
     std::function<u32(u16 port, int width)> port_in;
     std::function<void(u32 value, u16 port, int width)> port_out;
+    // The jump to the kernel proper (efi_enter_kernel); it must not return.
+    std::function<void(u64 entry, u64 block)> kernel_entry;
     // Runs after a control-register write, for what the write changes
     // beyond the register (a new CR3 sees memory through other tables).
     std::function<void(int n, u64 value)> on_write_cr;

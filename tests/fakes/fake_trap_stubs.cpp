@@ -14,8 +14,9 @@ void nmi_entry_stub() {}
 void vc_entry_stub_first() {}
 void vc_entry_stub_second() {}
 
-// Nothing is cached on the host that could come back with another key.
-void flush_page_from_caches(u64) {}
+// Nothing is cached on the host that could come back with another key; the
+// fake processor only notes the flush, so that tests see its order.
+void flush_page_from_caches(u64 page) { fake::fake_cpu.log.push_back({fake::cpu_op::flush_page, page, 0}); }
 
 // The image's first byte, which the page-fault report counts from.
 alignas(4096) char boot_entry_32[4096];

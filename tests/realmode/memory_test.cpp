@@ -3,7 +3,7 @@
 
 #include "realmode/memory_map.hpp"
 #include "realmode/steps.hpp"
-#include "tests/realmode/fake_machine.hpp"
+#include "tests/fakes/fake_machine.hpp"
 
 namespace {
 

@@ -3,93 +3,27 @@
 
 #include <cstring>
 #include <map>
-#include <vector>
+#include <string>
 
-#include "realmode/near_address.hpp"
 #include "realmode/steps.hpp"
-#include "tests/realmode_video/fake_setup.hpp"
+#include "tests/fakes/fake_bios_disks.hpp"
+#include "tests/fakes/fake_machine.hpp"
 
 namespace {
 
-struct fake_drive {
-    bool edd = true;
-    bool geometry = true;
-    bool readable = true;
-    bool boot_signature = true;
-    u16 sector_bytes = 512;
-    u32 signature = 0;
-};
-
-// INT 13h for the drives of the map; every other drive answers nothing.
-struct disk_bios {
-    std::map<u8, fake_drive> drives;
-
-    void operator()(u8 vector, const bios_register_frame& in, bios_register_frame& out) const {
-        ASSERT_EQ(vector, 0x13);
-        const auto it = drives.find(low_byte(in.edx));
-        if (it == drives.end()) {
-            return;
-        }
-        const fake_drive& d = it->second;
-        switch (high_byte(in.eax)) {
-        case 0x41:
-            if (d.edd) {
-                out.ebx = 0xAA55;
-                out.eax = 0x3000;
-                out.ecx = 0x0007;
-                out.eflags = 0;
-            }
-            break;
-        case 0x48: {
-            u8* table = static_cast<u8*>(near_pointer(in.esi));
-            table[0x18] = static_cast<u8>(d.sector_bytes);
-            table[0x19] = static_cast<u8>(d.sector_bytes >> 8);
-            out.eflags = 0;
-            break;
-        }
-        case 0x08:
-            if (d.geometry) {
-                out.ecx = 0xFEFF;  // cylinder low 0xFE, CL: cylinder bits 0xC0, 63 sectors
-                out.edx = 0x0F01;
-                out.eflags = 0;
-            }
-            break;
-        case 0x02:
-            if (d.readable) {
-                // A drive returns one sector of its own size, whatever that is.
-                std::vector<u8> image(d.sector_bytes < 512 ? 512 : d.sector_bytes);
-                std::memcpy(&image[0x1B8], &d.signature, 4);
-                if (d.boot_signature) {
-                    image[0x1FE] = 0x55;
-                    image[0x1FF] = 0xAA;
-                }
-                std::memcpy(near_pointer(low_word(in.ebx)), image.data(), d.sector_bytes);
-                out.eflags = 0;
-            }
-            break;
-        default:
-            break;
-        }
-    }
-};
-
 class EddProbe : public ::testing::Test {
 protected:
-    fake::machine m;
-    disk_bios bios;
+    fake::bios_disks bios;
 
     void SetUp() override {
-        m = fake::machine{};
-        fake::reset(m);
+        fake::reset().services.push_back(&bios);
         setup_block.boot_protocol_header.load_control_flags = heap_offset_valid;
         setup_block.boot_protocol_header.heap_boundary_offset = 0x8000;
         setup_block.boot_protocol_header.command_line_low = 0x20000;
     }
-    void run() {
-        m.handler = std::ref(bios);
-        edd_probe();
-    }
-    int sector_reads() const { return static_cast<int>(m.calls_of(0x13, 0x02).size()); }
+    void run() { edd_probe(); }
+    int sector_reads() const { return static_cast<int>(fake::bios_calls_of(0x13, 0x02).size()); }
+    static std::string output() { return fake::screen_lines(); }
 };
 
 TEST_F(EddProbe, OptionsChooseWhatIsCollectedAndPrinted) {
@@ -117,14 +51,14 @@ TEST_F(EddProbe, OptionsChooseWhatIsCollectedAndPrinted) {
         SCOPED_TRACE(c.name);
         SetUp();
         bios.drives = {{0x80, {.signature = 0x11111111}}, {0x81, {.signature = 0x22222222}}};
-        m.command_line = c.command_line;
+        if (c.address != 0 && c.address < 0x10'0000) fake::poke(c.address, std::string(c.command_line) + '\0');
         setup_block.boot_protocol_header.command_line_low = c.address;
         run();
         EXPECT_EQ(setup_block.edd_record_count, c.records);
         EXPECT_EQ(sector_reads(), c.reads);
         EXPECT_EQ(setup_block.mbr_signature_count, c.reads != 0 ? 2 : 0);
         EXPECT_EQ(setup_block.mbr_signatures[1], c.reads != 0 ? 0x22222222u : 0u);
-        EXPECT_EQ(m.output, c.output);
+        EXPECT_EQ(output(), c.output);
     }
 }
 
@@ -162,16 +96,16 @@ TEST_F(EddProbe, EightDrivesGiveSixRecordsAndEightSignatures) {
     EXPECT_EQ(sector_reads(), 16);
 
     // The parameter call reuses the check's frame and points DS:SI at the record's table.
-    const auto params = m.calls_of(0x13, 0x48);
+    const auto params = fake::bios_calls_of(0x13, 0x48);
     ASSERT_EQ(params.size(), 8u);
     EXPECT_EQ(low_word(params[0].in.ebx), 0x55AA);
-    EXPECT_EQ(params[0].in.ds, fake::segment_value);
+    EXPECT_EQ(params[0].in.ds, 0x1000);
 }
 
 TEST_F(EddProbe, SignatureCountFollowsTheHighestBootableSector) {
     struct Case {
         const char* name;
-        std::map<u8, fake_drive> drives;
+        std::map<u8, fake::bios_drive> drives;
         int count;
         u32 slot0, slot1, slot2;
     } cases[] = {
@@ -200,10 +134,10 @@ TEST_F(EddProbe, SectorBufferIsAlignedAndMustFitBelowTheHeapBoundary) {
     // Segment 0x1000: linear 0x10000 + 0x5A00, rounded up to 4096 bytes, is offset 0x6000.
     bios.drives = {{0x80, {.sector_bytes = 4096, .signature = 0x4096}}, {0x81, {.signature = 0x512}}};
     run();
-    auto reads = m.calls_of(0x13, 0x02);
+    auto reads = fake::bios_calls_of(0x13, 0x02);
     ASSERT_EQ(reads.size(), 16u);
     EXPECT_EQ(low_word(reads[0].in.ebx), 0x6000);
-    EXPECT_EQ(reads[0].in.es, fake::segment_value);
+    EXPECT_EQ(reads[0].in.es, 0x1000);
     EXPECT_EQ(reads[0].in.ecx, 1u);
     EXPECT_EQ(low_word(reads[0].in.eax), 0x0201);
     EXPECT_EQ(low_word(reads[1].in.ebx), 0x5A00);

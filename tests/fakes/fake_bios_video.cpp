@@ -1,4 +1,4 @@
-#include "tests/realmode_video/video_bios_fake.hpp"
+#include "tests/fakes/fake_bios_video.hpp"
 
 #include <cstring>
 #include <stdexcept>
@@ -7,22 +7,65 @@
 
 namespace fake {
 
+namespace {
+bool vga_port(u16 port) { return port >= 0x3B0 && port <= 0x3DF; }
+}  // namespace
+
+video_bios::video_bios() {
+    machine_state& m = state();
+    m.services.push_back(this);
+    // Ports outside the VGA's range keep going where they went.
+    auto read = m.port_read;
+    m.port_read = [this, read](u16 port) -> u8 {
+        if (!vga_port(port)) return read ? read(port) : 0xFF;
+        if (port == 0x3CC) return misc_output;
+        const u16 index_port = static_cast<u16>(port - 1);
+        return index_registers[index_port][last_index[index_port]];
+    };
+    auto written = m.port_written;
+    m.port_written = [this, written](u16 port, u8 value) {
+        if (!vga_port(port)) {
+            if (written) written(port, value);
+            return;
+        }
+        last_index[port] = value;
+        port_writes.emplace_back(port, value);
+    };
+    auto word_written = m.port_word_written;
+    m.port_word_written = [this, word_written](u16 port, u16 value) {
+        if (!vga_port(port)) {
+            if (word_written) word_written(port, value);
+            return;
+        }
+        index_registers[port][static_cast<u8>(value)] = static_cast<u8>(value >> 8);
+        port_writes.emplace_back(port, value);
+    };
+    text_mode_set(3, 80, 25, 16);
+}
+
+std::vector<std::pair<u8, u8>> video_bios::index_writes(u16 port) const {
+    std::vector<std::pair<u8, u8>> out;
+    for (auto [p, v] : port_writes)
+        if (p == port) out.emplace_back(static_cast<u8>(v), static_cast<u8>(v >> 8));
+    return out;
+}
+
 void video_bios::text_mode_set(u8 new_mode, u16 cols, u8 rows, u8 font) {
     mode = new_mode;
     columns = cols;
-    m->set_low_word(0x44A, cols);
-    m->low_memory[0x484] = static_cast<u8>(rows - 1);
-    m->set_low_word(0x485, font);
+    poke_word(0x44A, cols);
+    state().memory[0x484] = static_cast<u8>(rows - 1);
+    poke_word(0x485, font);
     // A mode set clears the text memory.
-    std::memset(&m->low_memory[new_mode == 7 ? 0xB0000 : 0xB8000], 0, 0x8000);
-    m->index_registers[0x3C0][0x10] = 0;
-    m->index_registers[0x3CE][6] = 0;
-    m->index_registers[0x3D4][0x0F] = 0;
+    std::memset(&state().memory[new_mode == 7 ? 0xB0000 : 0xB8000], 0, 0x8000);
+    index_registers[0x3C0][0x10] = 0;
+    index_registers[0x3CE][6] = 0;
+    index_registers[0x3D4][0x0F] = 0;
 }
 
-void video_bios::operator()(u8 vector, const bios_register_frame& in, bios_register_frame& out) {
+bool video_bios::answer(u8 vector, const bios_register_frame& in, bios_register_frame& out) {
     if (vector != 0x10) {
-        return;
+        return false;
     }
     const u16 ax = low_word(in.eax);
     const u8 ah = high_byte(in.eax);
@@ -36,8 +79,8 @@ void video_bios::operator()(u8 vector, const bios_register_frame& in, bios_regis
             text_mode_set(al, 80, 25, 16);
         } else if (auto it = bios_modes.find(al); it != bios_modes.end() && adapter != 0) {
             text_mode_set(al, it->second.columns, it->second.rows, 16);
-            m->index_registers[0x3C0][0x10] = it->second.graphics ? 1 : 0;
-            m->index_registers[0x3D4][0x0F] = it->second.cursor_low;
+            index_registers[0x3C0][0x10] = it->second.graphics ? 1 : 0;
+            index_registers[0x3D4][0x0F] = it->second.cursor_low;
         }
     } else if (ah == 0x03) {
         out.edx = cursor_dx;
@@ -54,11 +97,11 @@ void video_bios::operator()(u8 vector, const bios_register_frame& in, bios_regis
             out.ebx = 0x0008;
         }
     } else if (ax == 0x1112) {
-        m->set_low_word(0x485, 8);
-        m->low_memory[0x484] = adapter == 2 ? 49 : 42;
+        poke_word(0x485, 8);
+        state().memory[0x484] = adapter == 2 ? 49 : 42;
     } else if (ax == 0x1111) {
-        m->set_low_word(0x485, 14);
-        m->low_memory[0x484] = 27;
+        poke_word(0x485, 14);
+        state().memory[0x484] = 27;
     } else if (ax == 0x4F00 && vbe_version != 0) {
         u8* info = static_cast<u8*>(near_pointer(in.edi));
         std::memcpy(info, "VESA", 4);
@@ -69,14 +112,14 @@ void video_bios::operator()(u8 vector, const bios_register_frame& in, bios_regis
         std::memcpy(info + 0x12, &total_memory, 2);
         u32 at = mode_list_segment * 16u + mode_list_offset;
         for (u16 n : vbe_list) {
-            m->set_low_word(at, n);
+            poke_word(at, n);
             at += 2;
         }
         if (list_end_marker) {
-            m->set_low_word(at, 0xFFFF);
+            poke_word(at, 0xFFFF);
         } else {
             for (; at < mode_list_segment * 16u + 0x10000; at += 2) {
-                m->set_low_word(at, 0x0100);
+                poke_word(at, 0x0100);
             }
         }
         out.eax = 0x004F;
@@ -87,7 +130,7 @@ void video_bios::operator()(u8 vector, const bios_register_frame& in, bios_regis
         const auto it = vbe_modes.find(low_word(in.ecx));
         if (it == vbe_modes.end()) {
             out.eax = 0x014F;
-            return;
+            return true;
         }
         const vbe_mode& v = it->second;
         u8* info = static_cast<u8*>(near_pointer(in.edi));
@@ -131,6 +174,7 @@ void video_bios::operator()(u8 vector, const bios_register_frame& in, bios_regis
             out.eax = 0x004F;
         }
     }
+    return true;
 }
 
 }  // namespace fake

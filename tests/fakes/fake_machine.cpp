@@ -1,26 +1,40 @@
-#include "tests/realmode/fake_machine.hpp"
+#include "tests/fakes/fake_machine.hpp"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "realmode/console.hpp"
 #include "realmode/cpu_check.hpp"
 #include "realmode/machine.hpp"
+#include "realmode/near_address.hpp"
+#include "realmode/video.hpp"
 
 namespace fake {
 namespace {
 machine_state current;
+std::vector<const u8*> windows;
+constexpr usize window_bytes = 0x1000;
+
+u8* segment_base() { return current.memory.data() + static_cast<u32>(current.ds) * 16; }
 }  // namespace
 
 machine_state& state() { return current; }
 
 machine_state& reset() {
     current = machine_state{};
+    windows.clear();
     setup_block = boot_parameter_block{};
     serial_port_base = 0;
     heap_top = setup_end;
     heap_limit = setup_end;
     cpu_state = cpu_feature_state{};
     port_io_table = port_io_routines{port_read_byte, port_write_byte, port_write_word};
+    for (video_card_driver& card : video_cards) card = {};
+    video_cards_probed[0] = video_cards_probed[1] = 0;
+    saved_screen = {};
+    video_segment = 0;
+    graphic_mode = do_restore = force_columns = force_rows = adapter_kind = 0;
+    vbe_version = 0;
     return current;
 }
 
@@ -34,6 +48,28 @@ void poke(u32 linear_address, const std::string& bytes) {
     std::memcpy(current.memory.data() + linear_address, bytes.data(), bytes.size());
 }
 
+u16 peek_word(u32 linear_address) {
+    return static_cast<u16>(current.memory.at(linear_address) | current.memory.at(linear_address + 1) << 8);
+}
+
+void poke_word(u32 linear_address, u16 value) {
+    current.memory.at(linear_address) = static_cast<u8>(value);
+    current.memory.at(linear_address + 1) = static_cast<u8>(value >> 8);
+}
+
+std::string screen_lines() {
+    std::string text = current.screen;
+    for (usize at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+    return text;
+}
+
+std::vector<bios_call_record> bios_calls_of(u8 vector, u8 ah) {
+    std::vector<bios_call_record> calls;
+    for (const bios_call_record& c : current.bios_calls)
+        if (c.vector == vector && high_byte(c.in.eax) == ah) calls.push_back(c);
+    return calls;
+}
+
 std::vector<u8> port_writes(u16 port) {
     std::vector<u8> values;
     for (const port_access& a : current.ports)
@@ -44,6 +80,25 @@ std::vector<u8> port_writes(u16 port) {
 }  // namespace fake
 
 using fake::current;
+
+u32 near_offset(const void* p) {
+    const u8* b = static_cast<const u8*>(p);
+    const u8* segment = fake::segment_base();
+    if (b >= segment && b < segment + 0x10000) return static_cast<u32>(b - segment);
+    for (usize i = 0; i < fake::windows.size(); ++i)
+        if (b >= fake::windows[i] && b < fake::windows[i] + fake::window_bytes)
+            return static_cast<u32>(0x10000 * (i + 1) + (b - fake::windows[i]));
+    fake::windows.push_back(b);
+    return static_cast<u32>(0x10000 * fake::windows.size());
+}
+
+void* near_pointer(u32 offset) {
+    if (offset < 0x10000) return fake::segment_base() + offset;
+    const usize window = offset / 0x10000 - 1;
+    if (window >= fake::windows.size() || offset % 0x10000 >= fake::window_bytes)
+        throw std::runtime_error("an offset the setup never handed out");
+    return const_cast<u8*>(fake::windows[window]) + offset % 0x10000;
+}
 
 u8 port_read_byte(u16 port) {
     const u8 v = current.port_read ? current.port_read(port) : 0xFF;
@@ -56,7 +111,10 @@ void port_write_byte(u8 value, u16 port) {
     if (current.port_written) current.port_written(port, value);
 }
 
-void port_write_word(u16 value, u16 port) { current.ports.push_back({true, port, value}); }
+void port_write_word(u16 value, u16 port) {
+    current.ports.push_back({true, port, value});
+    if (current.port_word_written) current.port_word_written(port, value);
+}
 
 extern "C" {
 
@@ -64,7 +122,10 @@ void bios_call(u8 vector, const bios_register_frame* in, bios_register_frame* ou
     current.bios_calls.push_back({vector, *in});
     if (vector == 0x10 && high_byte(in->eax) == 0x0E) current.screen += static_cast<char>(low_byte(in->eax));
     bios_register_frame result = *in;
-    if (current.bios) current.bios(vector, *in, result);
+    bool answered = false;
+    for (fake::bios_service* service : current.services)
+        if (!answered) answered = service->answer(vector, *in, result);
+    if (!answered && current.bios) current.bios(vector, *in, result);
     if (out != nullptr) *out = result;
 }
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "realmode/steps.hpp"
 #include "realmode/video.hpp"
-#include "tests/realmode_video/video_bios_fake.hpp"
+#include "tests/fakes/fake_bios_keyboard.hpp"
+#include "tests/fakes/fake_bios_video.hpp"
+#include "tests/fakes/fake_machine.hpp"
 
 namespace {
 
@@ -19,40 +22,40 @@ constexpr const char* prompt_text =
 
 class Video : public ::testing::Test {
 protected:
-    fake::machine m;
-    fake::video_bios bios{m};
+    std::unique_ptr<fake::video_bios> bios;
+    fake::bios_keyboard keyboard;
 
     void SetUp() override {
-        m = fake::machine{};
-        bios = fake::video_bios{m};
-        fake::reset(m);
-        m.handler = std::ref(bios);
+        fake::reset();
+        bios = std::make_unique<fake::video_bios>();
+        keyboard = fake::bios_keyboard{};
+        fake::state().services.push_back(&keyboard);
+        video_cards_fill();
         heap_limit = 0xF000;
         setup_block.boot_protocol_header.video_mode_request = mode_standard;
     }
     void request(u16 mode) { setup_block.boot_protocol_header.video_mode_request = mode; }
     void type(const std::string& keys) {
         for (char c : keys) {
-            m.keys.push_back({0, static_cast<u8>(c)});
+            keyboard.keys.push_back({0, static_cast<u8>(c)});
         }
     }
     u16 stored_request() const { return setup_block.boot_protocol_header.video_mode_request; }
     const display_info& screen() const { return setup_block.display_info; }
-    u16 cell(u32 linear) const {
-        return static_cast<u16>(m.low_memory[linear] | m.low_memory[linear + 1] << 8);
-    }
-    void put_cell(u32 linear, u16 v) { m.set_low_word(linear, v); }
+    u16 cell(u32 linear) const { return fake::peek_word(linear); }
+    void put_cell(u32 linear, u16 v) { fake::poke_word(linear, v); }
+    static std::string output() { return fake::screen_lines(); }
     // The AL values of the mode sets (INT 10h AH=00h), in order.
     std::vector<u8> mode_sets() const {
         std::vector<u8> out;
-        for (const auto& c : m.calls_of(0x10, 0x00)) {
+        for (const auto& c : fake::bios_calls_of(0x10, 0x00)) {
             out.push_back(low_byte(c.in.eax));
         }
         return out;
     }
     int calls_with_ax(u16 ax) const {
         int n = 0;
-        for (const auto& c : m.calls) {
+        for (const auto& c : fake::state().bios_calls) {
             n += c.vector == 0x10 && low_word(c.in.eax) == ax;
         }
         return n;
@@ -60,7 +63,7 @@ protected:
     // Byte written to a CRTC register by the last 16-bit write to it.
     int crtc_value(u8 index) const {
         int value = -1;
-        for (auto [i, v] : m.index_writes(0x3D4)) {
+        for (auto [i, v] : bios->index_writes(0x3D4)) {
             if (i == index) {
                 value = v;
             }
@@ -68,11 +71,11 @@ protected:
         return value;
     }
     void vbe_text_and_graphics_modes(int graphics_modes) {
-        bios.vbe_version = 0x0200;
+        bios->vbe_version = 0x0200;
         for (int i = 0; i < graphics_modes; ++i) {
             const u16 n = static_cast<u16>(0x120 + i);
-            bios.vbe_modes[n] = {0x9B, static_cast<u16>(640 + i), 480, 32};
-            bios.vbe_list.push_back(n);
+            bios->vbe_modes[n] = {0x9B, static_cast<u16>(640 + i), 480, 32};
+            bios->vbe_list.push_back(n);
         }
     }
 };
@@ -94,8 +97,8 @@ TEST_F(Video, AdapterProbeChoosesTheListByAdapter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        bios.adapter = c.adapter;
-        bios.bios_modes[0x54] = {132, 43};
+        bios->adapter = c.adapter;
+        bios->bios_modes[0x54] = {132, 43};
         video_cards_probe(0);
         video_cards_probe(1);
         const video_card_driver& vga = video_cards[video_card_vga];
@@ -126,8 +129,8 @@ TEST_F(Video, StandardRequestSetsTheTextModeAndKeepsTheScreen) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        bios.text_mode_set(c.current_mode, 80, 25, 16);
-        bios.cursor_dx = 0x0A05;
+        bios->text_mode_set(c.current_mode, 80, 25, 16);
+        bios->cursor_dx = 0x0A05;
         put_cell(c.text_memory, 0x1F41);
         put_cell(c.text_memory + (24 * 80 + 79) * 2, 0x075A);
         video_setup();
@@ -142,16 +145,16 @@ TEST_F(Video, StandardRequestSetsTheTextModeAndKeepsTheScreen) {
         EXPECT_EQ(screen().font_height, 16);
         EXPECT_EQ(screen().cursor_column, 5);
         EXPECT_EQ(screen().cursor_row, 10);
-        EXPECT_EQ(bios.cursor_dx, 0x0A05u);
-        EXPECT_EQ(m.output, "");
+        EXPECT_EQ(bios->cursor_dx, 0x0A05u);
+        EXPECT_EQ(output(), "");
     }
 }
 
 TEST_F(Video, RestoredScreenFitsTheNewGeometry) {
     // 132 columns before, 80 × 50 after: rows are cut, new rows blank, the
     // cursor pulled back onto the screen.
-    bios.text_mode_set(3, 132, 25, 16);
-    bios.cursor_dx = 0x1864;  // row 24, column 100
+    bios->text_mode_set(3, 132, 25, 16);
+    bios->cursor_dx = 0x1864;  // row 24, column 100
     for (u32 y = 0; y < 25; ++y) {
         put_cell(0xB8000 + y * 132 * 2, static_cast<u16>(0x0700 | ('a' + y)));
         put_cell(0xB8000 + (y * 132 + 79) * 2, 0x0723);
@@ -170,7 +173,7 @@ TEST_F(Video, RestoredScreenFitsTheNewGeometry) {
         EXPECT_EQ(cell(0xB8000 + y * 80 * 2), 0x0720) << y;
         EXPECT_EQ(cell(0xB8000 + (y * 80 + 79) * 2), 0x0720) << y;
     }
-    EXPECT_EQ(bios.cursor_dx, 0x184Fu);
+    EXPECT_EQ(bios->cursor_dx, 0x184Fu);
     EXPECT_EQ(screen().cursor_column, 79);
     EXPECT_EQ(screen().cursor_row, 24);
 }
@@ -178,17 +181,17 @@ TEST_F(Video, RestoredScreenFitsTheNewGeometry) {
 // A VBE text mode may claim any geometry; the restore writes no row past
 // the 32 KiB of text memory, whatever the BIOS says.
 TEST_F(Video, RestoreStaysInTheTextMemory) {
-    bios.vbe_version = 0x0200;
-    bios.vbe_modes = {{0x10C, {0x07, 255, 255, 0, 0}}};
-    bios.vbe_list = {0x10C};
+    bios->vbe_version = 0x0200;
+    bios->vbe_modes = {{0x10C, {0x07, 255, 255, 0, 0}}};
+    bios->vbe_list = {0x10C};
     // Past the text memory, beyond the fake's VBE mode list at C000:0100.
-    std::fill(m.low_memory.begin() + 0xC1000, m.low_memory.begin() + 0xC8000, 0x5A);
+    std::fill(fake::state().memory.begin() + 0xC1000, fake::state().memory.begin() + 0xC8000, 0x5A);
     request(0x30C);
     video_setup();
     EXPECT_EQ(screen().screen_columns, 255);
     EXPECT_EQ(cell(0xB8000 + (64 * 255 - 1) * 2), 0x0720) << "the last row that fits";
     EXPECT_EQ(cell(0xB8000 + 64 * 255 * 2), 0x0000) << "the first row that does not";
-    EXPECT_TRUE(std::all_of(m.low_memory.begin() + 0xC1000, m.low_memory.begin() + 0xC8000,
+    EXPECT_TRUE(std::all_of(fake::state().memory.begin() + 0xC1000, fake::state().memory.begin() + 0xC8000,
                             [](u8 b) { return b == 0x5A; }));
 }
 
@@ -208,7 +211,7 @@ TEST_F(Video, KeepSetsNothingAndRestoresNothing) {
     EXPECT_TRUE(mode_sets().empty());
     EXPECT_EQ(do_restore, 0);
     EXPECT_NE(saved_screen.data_offset, 0);
-    EXPECT_TRUE(m.calls_of(0x10, 0x02).empty());
+    EXPECT_TRUE(fake::bios_calls_of(0x10, 0x02).empty());
     EXPECT_EQ(stored_request(), 0x0F04);
 }
 
@@ -226,12 +229,12 @@ TEST_F(Video, UnknownModeFallsBackToThePrompt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        bios.adapter = c.adapter;
-        bios.vbe_version = 0x0200;
+        bios->adapter = c.adapter;
+        bios->vbe_version = 0x0200;
         request(c.request);
         type(" ");
         video_setup();
-        EXPECT_EQ(m.output, std::string(c.message) + prompt_text);
+        EXPECT_EQ(output(), std::string(c.message) + prompt_text);
         EXPECT_EQ(stored_request(), 0x0F04);
     }
 }
@@ -253,12 +256,12 @@ TEST_F(Video, PromptWaitsThirtySecondChangesAndRestartsAfterOtherKeys) {
         SCOPED_TRACE(c.name);
         SetUp();
         request(mode_ask);
-        m.keys.assign(c.keys.begin(), c.keys.end());
-        m.second_changes_waited = 0;
+        keyboard.keys.assign(c.keys.begin(), c.keys.end());
+        keyboard.second_changes_waited = 0;
         video_setup();
         EXPECT_EQ(stored_request(), 0x0F04);
-        EXPECT_EQ(m.second_changes_waited, c.waited);
-        EXPECT_EQ(m.output, std::string(prompt_text) + c.output_after_prompt);
+        EXPECT_EQ(keyboard.second_changes_waited, c.waited);
+        EXPECT_EQ(output(), std::string(prompt_text) + c.output_after_prompt);
         EXPECT_TRUE(mode_sets().empty());
     }
 }
@@ -276,7 +279,7 @@ TEST_F(Video, MenuListsTheVgaModesAndReadsTheChoice) {
         "4 F05   80x30      VGA   \n"
         "5 F06   80x34      VGA   \n"
         "6 F07   80x60      VGA   \n";
-    EXPECT_EQ(m.output, std::string(prompt_text) + menu + menu_prompt + "5\n");
+    EXPECT_EQ(output(), std::string(prompt_text) + menu + menu_prompt + "5\n");
     EXPECT_EQ(stored_request(), 5);
     EXPECT_EQ(screen().screen_rows, 34);
 
@@ -298,15 +301,15 @@ TEST_F(Video, MenuListsTheVgaModesAndReadsTheChoice) {
         SCOPED_TRACE(c.name);
         SetUp();
         request(mode_ask);
-        m.keys.clear();
-        m.keys.push_back({0, enter});
+        keyboard.keys.clear();
+        keyboard.keys.push_back({0, enter});
         for (u8 k : c.keys) {
-            m.keys.push_back({0, k});
+            keyboard.keys.push_back({0, k});
         }
         video_setup();
         EXPECT_EQ(stored_request(), c.stored);
         EXPECT_EQ(screen().screen_rows, c.rows);
-        EXPECT_EQ(m.output, std::string(prompt_text) + menu + menu_prompt + c.echo);
+        EXPECT_EQ(output(), std::string(prompt_text) + menu + menu_prompt + c.echo);
     }
 
     // "zzzz" is 0x25553; only its low 16 bits are a mode.
@@ -314,7 +317,7 @@ TEST_F(Video, MenuListsTheVgaModesAndReadsTheChoice) {
     request(mode_ask);
     type("\rzzzz\r ");
     video_setup();
-    EXPECT_NE(m.output.find("zzzz\nUndefined video mode number: 5553\n"), std::string::npos);
+    EXPECT_NE(output().find("zzzz\nUndefined video mode number: 5553\n"), std::string::npos);
     EXPECT_EQ(stored_request(), 0x0F04);
 }
 
@@ -326,22 +329,22 @@ TEST_F(Video, LongMenuUsesThreeColumnsAndBlankLabelsPastZ) {
     video_setup();
 
     const std::string header = "Mode: Resolution:  Type: Mode: Resolution:  Type: Mode: Resolution:  Type: \n";
-    EXPECT_EQ(m.output.find(header), std::string(prompt_text).size());
-    EXPECT_NE(m.output.find("0 F00   80x25      VGA   1 F01   80x50      VGA   2 F02   80x43      VGA   \n"),
+    EXPECT_EQ(output().find(header), std::string(prompt_text).size());
+    EXPECT_NE(output().find("0 F00   80x25      VGA   1 F01   80x50      VGA   2 F02   80x43      VGA   \n"),
               std::string::npos);
-    EXPECT_NE(m.output.find("z 33C  668x480x32  VESA  \n  33D  669x480x32  VESA  \nEnter"), std::string::npos);
-    EXPECT_EQ(bios.vbe_set, 0x413D);
+    EXPECT_NE(output().find("z 33C  668x480x32  VESA  \n  33D  669x480x32  VESA  \nEnter"), std::string::npos);
+    EXPECT_EQ(bios->vbe_set, 0x413D);
     EXPECT_EQ(stored_request(), 0x24);
 }
 
 TEST_F(Video, ScanProbesBiosModesOnce) {
-    bios.bios_modes = {
+    bios->bios_modes = {
         {0x54, {132, 43}},                 // offered
         {0x55, {132, 25}},                 // offered
         {0x6A, {100, 37, true}},           // leaves a graphics mode
         {0x60, {80, 30, false, 0x12}},     // cursor not at home
     };
-    bios.text_mode_set(3, 80, 25, 16);
+    bios->text_mode_set(3, 80, 25, 16);
     request(mode_ask);
     type("\rscan\rSCAN\r154\r");
     video_setup();
@@ -370,10 +373,10 @@ TEST_F(Video, ScanProbesBiosModesOnce) {
     const std::string bios_line = "7 154  132x43      BIOS  \n";
     usize menus = 0;
     usize bios_lines = 0;
-    for (usize at = 0; (at = m.output.find(menu_prompt, at)) != std::string::npos; ++at) {
+    for (usize at = 0; (at = output().find(menu_prompt, at)) != std::string::npos; ++at) {
         ++menus;
     }
-    for (usize at = 0; (at = m.output.find(bios_line, at)) != std::string::npos; ++at) {
+    for (usize at = 0; (at = output().find(bios_line, at)) != std::string::npos; ++at) {
         ++bios_lines;
     }
     EXPECT_EQ(menus, 3u);
@@ -381,8 +384,8 @@ TEST_F(Video, ScanProbesBiosModesOnce) {
 }
 
 TEST_F(Video, BiosModeThatDoesNotTakeEffectRestoresTheStartingMode) {
-    bios.bios_modes = {{0x54, {132, 43}}};
-    bios.adapter = 2;
+    bios->bios_modes = {{0x54, {132, 43}}};
+    bios->adapter = 2;
     video_cards_probe(0);
     setup_block.display_info.video_mode = 3;
     EXPECT_EQ(bios_mode_try(0x54), 0);
@@ -410,7 +413,7 @@ TEST_F(Video, VgaModesProgramFontsAndCrtc) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         SetUp();
-        m.misc_output = 0x67;
+        bios->misc_output = 0x67;
         request(c.request);
         video_setup();
         EXPECT_EQ(calls_with_ax(0x1112) + calls_with_ax(0x1111), c.font_call != 0 ? 1 : 0);
@@ -419,7 +422,7 @@ TEST_F(Video, VgaModesProgramFontsAndCrtc) {
         }
         EXPECT_EQ(crtc_value(0x12), c.display_end);
         int misc = -1;
-        for (auto [port, value] : m.port_writes) {
+        for (auto [port, value] : bios->port_writes) {
             if (port == 0x3C2) {
                 misc = value;
             }
@@ -436,8 +439,8 @@ TEST_F(Video, VgaModesProgramFontsAndCrtc) {
 }
 
 TEST_F(Video, RecalcFlagProgramsTheDisplayEndFromRowsAndFont) {
-    m.index_registers[0x3D4][0x11] = 0x8E;
-    m.index_registers[0x3D4][0x07] = 0x5D;  // bit 6 set, bit 1 clear
+    bios->index_registers[0x3D4][0x11] = 0x8E;
+    bios->index_registers[0x3D4][0x07] = 0x5D;  // bit 6 set, bit 1 clear
     request(0x8F01);
     video_setup();
     // 50 rows of 8 lines: 399 = 0x18F.
@@ -463,17 +466,17 @@ TEST_F(Video, VesaGraphicsModeFillsTheFramebufferFields) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        bios.vbe_version = 0x0300;
-        bios.capabilities = c.capabilities;
-        bios.dac_switch = c.dac_switch;
-        bios.protected_interface = true;
-        bios.vbe_modes[0x118] = {0x9B, 1024, 768, c.bits_per_pixel, 4};
-        bios.vbe_list = {0x118};
+        bios->vbe_version = 0x0300;
+        bios->capabilities = c.capabilities;
+        bios->dac_switch = c.dac_switch;
+        bios->protected_interface = true;
+        bios->vbe_modes[0x118] = {0x9B, 1024, 768, c.bits_per_pixel, 4};
+        bios->vbe_list = {0x118};
         put_cell(0xB8000, 0x1F41);
         request(0x318);
         video_setup();
 
-        EXPECT_EQ(bios.vbe_set, 0x4118);
+        EXPECT_EQ(bios->vbe_set, 0x4118);
         EXPECT_EQ(graphic_mode, 1);
         const display_info& d = screen();
         EXPECT_EQ(d.display_kind, 0x23);
@@ -493,14 +496,14 @@ TEST_F(Video, VesaGraphicsModeFillsTheFramebufferFields) {
         // The text fields stay as they were, and the text is not put back.
         EXPECT_EQ(d.screen_columns, 80);
         EXPECT_EQ(d.screen_rows, 25);
-        EXPECT_TRUE(m.calls_of(0x10, 0x02).empty());
+        EXPECT_TRUE(fake::bios_calls_of(0x10, 0x02).empty());
         EXPECT_EQ(stored_request(), 0x318);
     }
 }
 
 TEST_F(Video, VesaProbeOffersTextAndLinearModesUpToTheRangeEnd) {
-    bios.vbe_version = 0x0102;
-    bios.vbe_modes = {
+    bios->vbe_version = 0x0102;
+    bios->vbe_modes = {
         {0x101, {0x9B, 640, 480, 8, 4}},      // packed pixel, linear: offered
         {0x10C, {0x07, 132, 60, 0, 0}},       // text: offered with depth 0
         {0x111, {0x1B, 640, 480, 16}},        // no linear framebuffer
@@ -509,7 +512,7 @@ TEST_F(Video, VesaProbeOffersTextAndLinearModesUpToTheRangeEnd) {
         {0x1F0, {0x9B, 800, 600, 32}},        // not listed, chosen by number
         {0x200, {0x9B, 1920, 1080, 32}},      // beyond the VESA range
     };
-    bios.vbe_list = {0x101, 0x10C, 0x111, 0x112, 0x113, 0x114, 0x200};
+    bios->vbe_list = {0x101, 0x10C, 0x111, 0x112, 0x113, 0x114, 0x200};
     request(0x3F0);
     video_setup();
 
@@ -521,23 +524,23 @@ TEST_F(Video, VesaProbeOffersTextAndLinearModesUpToTheRangeEnd) {
     EXPECT_EQ(vesa.mode_list[1].width, 132);
     EXPECT_EQ(vesa.mode_list[1].height, 60);
     EXPECT_EQ(vesa.mode_list[1].depth, 0);
-    EXPECT_EQ(bios.vbe_set, 0x41F0);
+    EXPECT_EQ(bios->vbe_set, 0x41F0);
     EXPECT_EQ(video_mode_known(0x301), 1);
     EXPECT_EQ(video_mode_known(0x311), 0);
 }
 
 TEST_F(Video, VesaTextModeKeepsTheScreen) {
-    bios.vbe_version = 0x0200;
-    bios.vbe_modes = {{0x10C, {0x07, 132, 60, 0, 0}}};
-    bios.vbe_list = {0x10C};
+    bios->vbe_version = 0x0200;
+    bios->vbe_modes = {{0x10C, {0x07, 132, 60, 0, 0}}};
+    bios->vbe_list = {0x10C};
     request(0x30C);
     video_setup();
-    EXPECT_EQ(bios.vbe_set, 0x010C);
+    EXPECT_EQ(bios->vbe_set, 0x010C);
     EXPECT_EQ(graphic_mode, 0);
     EXPECT_EQ(do_restore, 1);
     EXPECT_EQ(screen().screen_columns, 132);
     EXPECT_EQ(screen().screen_rows, 60);
-    EXPECT_EQ(m.calls_of(0x10, 0x02).size(), 1u);
+    EXPECT_EQ(fake::bios_calls_of(0x10, 0x02).size(), 1u);
 }
 
 TEST_F(Video, VesaListStopsWhenTheHeapIsFull) {
@@ -569,11 +572,11 @@ TEST_F(Video, VesaListWithoutEndMarkerStops) {
         SCOPED_TRACE(c.offset);
         SetUp();
         vbe_text_and_graphics_modes(1);
-        bios.mode_list_offset = c.offset;
-        bios.list_end_marker = false;
+        bios->mode_list_offset = c.offset;
+        bios->list_end_marker = false;
         request(mode_keep);
         video_setup();
-        EXPECT_EQ(bios.mode_info_calls, c.mode_info_calls);
+        EXPECT_EQ(bios->mode_info_calls, c.mode_info_calls);
         EXPECT_EQ(video_cards[video_card_vesa].mode_count, 1);
     }
 }
@@ -595,13 +598,13 @@ TEST_F(Video, EdidIsReadOnlyFromVbeTwo) {
         SCOPED_TRACE(c.version);
         SetUp();
         vbe_text_and_graphics_modes(1);
-        bios.vbe_version = c.version;
-        bios.ddc = c.ddc;
+        bios->vbe_version = c.version;
+        bios->ddc = c.ddc;
         request(mode_keep);
         video_setup();
         EXPECT_EQ(video_cards[video_card_vesa].mode_count, c.vesa_modes);
         int reads = 0;
-        for (const auto& call : m.calls_of(0x10, 0x4F)) {
+        for (const auto& call : fake::bios_calls_of(0x10, 0x4F)) {
             reads += low_word(call.in.eax) == 0x4F15 && low_byte(call.in.ebx) == 1;
         }
         EXPECT_EQ(reads, c.edid_reads);
