@@ -72,6 +72,8 @@ const NegotiateCase negotiate_cases[] = {
     {"versions 2 to 2", 2, 2, false, true, 2},
     {"versions 3 to 5", 3, 5, false, false, 0},
     {"highest version 0", 0, 0, false, false, 0},
+    // A range that ends before it starts names no version at all.
+    {"versions 2 to 1", 2, 1, false, false, 0},
     {"wrong reply code", 1, 5, true, false, 0},
 };
 

@@ -90,10 +90,10 @@ protected:
     }
 
     // The blob as a loader names it: one extension record of kind 7.
-    void chain_to_blob(u32 address) {
+    void chain_to_blob(u32 address, u32 payload_bytes = 4) {
         extension_record record{};
         record.extension_kind = static_cast<u32>(extension_kind::ext_cc_blob);
-        record.payload_bytes = 4;
+        record.payload_bytes = payload_bytes;
         memory.put(chain_at, record);
         memory.put(chain_at + extension_payload_offset, address);
         block.boot_protocol_header.extension_chain = chain_at;
@@ -175,13 +175,25 @@ TEST_F(snp_boot, the_efi_configuration_table_names_the_blob_before_the_chain) {
     EXPECT_EQ(snp_cpuid_copy.count, 3u);
 }
 
-TEST_F(snp_boot, a_chain_record_with_address_zero_is_no_blob) {
-    sev_processor(sev_snp);
-    chain_to_blob(0);
-    sev_snp_init_boot(&block);
-    EXPECT_EQ(block.cc_blob_location, 0u);
-    EXPECT_EQ(snp_cpuid_copy.count, 0u);
-    EXPECT_EQ(encryption_mask, u64{1} << 51);
+TEST_F(snp_boot, a_chain_record_without_an_address_is_no_blob) {
+    struct Case {
+        const char* name;
+        u32 address;
+        u32 payload_bytes;
+    };
+    // The bytes after a short payload belong to whatever follows the record.
+    const Case cases[] = {{"address 0", 0, 4}, {"payload of 3 bytes", blob_at, 3}, {"no payload", blob_at, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sev_processor(sev_snp);
+        place({});
+        chain_to_blob(c.address, c.payload_bytes);
+        sev_snp_init_boot(&block);
+        EXPECT_EQ(block.cc_blob_location, 0u);
+        EXPECT_EQ(snp_cpuid_copy.count, 0u);
+        EXPECT_EQ(encryption_mask, u64{1} << 51);
+    }
 }
 
 TEST_F(snp_boot, an_svsm_is_taken_from_the_secrets_page) {

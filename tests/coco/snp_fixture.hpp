@@ -12,6 +12,7 @@
 #include "coco/sev_probe.hpp"
 #include "coco/ghcb_page.hpp"
 #include "coco/snp_pages.hpp"
+#include "tests/coco/sev_guest_state.hpp"
 #include "tests/fakes/fake_cpu.hpp"
 #include "tests/fakes/fake_sev.hpp"
 
@@ -26,16 +27,7 @@ protected:
     void SetUp() override {
         fake::fake_cpu.reset();
         fake::fake_sev.reset();
-        sev_status_copy = 0;
-        encryption_mask = 0;
-        ghcb_protocol_version = 0;
-        snp_touch_after_validate = 0;
-        std::memset(&snp_cpuid_copy, 0, sizeof snp_cpuid_copy);
-        cpuid_std_max = cpuid_hv_max = cpuid_ext_max = 0;
-        svsm_vmpl = 0;
-        svsm_ca_address = 0;
-        snp_accept_probed = 0;
-        active_ghcb = 0;
+        reset_sev_guest_state();
     }
 
     // A processor with SEV: encryption bit 51, EBX bit 31 as `no_touch`.

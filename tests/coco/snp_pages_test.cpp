@@ -189,6 +189,16 @@ TEST_F(svsm_pages, validation_goes_through_the_calling_area_and_retries) {
     EXPECT_EQ(fake::fake_sev.state(0xA000), fake::page_state::shared);
 }
 
+// Busy is an answer for now, not for ever: a guest whose SVSM never gets to
+// its call is ended, not held.
+TEST_F(svsm_pages, an_svsm_that_stays_busy_ends_the_guest) {
+    fake::fake_sev.svsm_answers.assign(100'000, fake::svsm_busy);
+    EXPECT_THROW(snp_page_make_private(0x9000), fake::cpu_halted);
+    EXPECT_EQ(last_request(), terminate_request(1, 2));
+    EXPECT_EQ(fake::fake_sev.svsm_calls, 1000);
+    EXPECT_EQ(fake::fake_sev.state(0x9000), fake::page_state::private_unvalidated);
+}
+
 TEST_F(svsm_pages, interrupts_stay_off_when_they_were_off) {
     fake::fake_sev.rflags = 0;
     snp_page_make_private(0x9000);

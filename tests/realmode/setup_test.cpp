@@ -93,7 +93,18 @@ TEST(RealModeSetup, MainSequenceRunsEveryStepInOrder) {
     // No command line at all: the note is printed, and the EDD probe is
     // quiet (the setup reads a missing command line as "quiet").
     EXPECT_EQ(fake::state().screen, "early console in setup code\r\n");
-    // The disk and video steps ran against the BIOS.
+    // The disk and video steps ran against the BIOS, between the SpeedStep
+    // query and the A20 gate: the run of calls of each step, in order.
+    std::string steps;
+    for (const fake::bios_call_record& r : fake::state().bios_calls) {
+        char step = 0;
+        if (r.vector == 0x15 && low_word(r.in.eax) == 0xE980) step = 'S';
+        if (r.vector == 0x13) step = 'D';
+        if (r.vector == 0x10 && high_byte(r.in.eax) != 0x0E) step = 'V';
+        if (r.vector == 0x15 && low_word(r.in.eax) == 0x2401) step = 'A';
+        if (step != 0 && (steps.empty() || steps.back() != step)) steps += step;
+    }
+    EXPECT_EQ(steps, "SDVA");
     ASSERT_EQ(setup_block.edd_record_count, 1);
     EXPECT_EQ(setup_block.edd_records[0].drive_number, 0x80);
     EXPECT_EQ(setup_block.mbr_signature_count, 1);
