@@ -213,6 +213,9 @@ TEST_F(SevGuest, AnSevEsGuestTakesCpuidAndConsoleOutputThroughVc) {
     const arch::cpuid_result leaf1 = arch::cpuid(1, 0);
     EXPECT_EQ(leaf1.ebx, 0x0708'0800u);
     EXPECT_EQ(fake_sev.exits.back().sw_exitcode, 0x72u);
+    fake_cpu.tsc = 0x1234'5678'9ABC;
+    EXPECT_EQ(arch::rdtsc(), 0x1234'5678'9ABCu);
+    EXPECT_EQ(fake_sev.exits.back().sw_exitcode, 0x6Eu);
     EXPECT_TRUE(fake_sev.terminations.empty());
 
     // Before the kernel proper runs: the page private and unmapped again,
@@ -220,6 +223,17 @@ TEST_F(SevGuest, AnSevEsGuestTakesCpuidAndConsoleOutputThroughVc) {
     teardown_boot_exceptions();
     EXPECT_EQ(active_ghcb, 0u);
     EXPECT_THROW(arch::cpuid(1, 0), fake::cpu_fault);
+}
+
+// Before the relocated start-up there is no console and no GHCB page: only
+// CPUID is carried out, and anything else that traps ends the guest.
+TEST_F(SevGuest, TheFirstStageCarriesOutCpuidOnly) {
+    machine(status_es);
+    first_stage();
+    EXPECT_THROW(arch::outb('x', 0x3F8), fake::cpu_halted);
+    expect_terminated(0, 0);
+    EXPECT_TRUE(fake_sev.exits.empty());
+    EXPECT_EQ(active_ghcb, 0u);
 }
 
 TEST_F(SevGuest, AnSevEsHypervisorThatRefusesOrAnswersWronglyEndsTheGuest) {
