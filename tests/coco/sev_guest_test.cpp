@@ -353,6 +353,29 @@ TEST_F(SevGuest, AnSnpGuestAcceptsUnalignedRangesPageByPage) {
     std::free(unaccepted);
 }
 
+// The EFI stub accepts memory before the SEV start-up has run, while the
+// firmware still answers #VC: the SVSM is known only from CPUID and its
+// calling-area MSR.
+TEST_F(SevGuest, BeforeTheStartUpTheSvsmIsFoundThroughCpuidAndItsMsr) {
+    machine(status_snp);
+    fake_cpu.vc_intercepts = false;
+    fake_cpu.set_cpuid(0x8000'001F, 0, {0x1A | 1u << 28, 1u << 31 | 51, 0x1FD, 0x64});
+    fake_cpu.msrs[0xC001'F000] = address(svsm_calling_area);
+    fake_sev.guest_vmpl = 2;
+    fake_sev.svsm_calling_area = address(svsm_calling_area);
+    auto* unaccepted = static_cast<u8*>(std::aligned_alloc(0x1000, 0x2000));
+    const u64 start = address(unaccepted);
+    fake_sev.set_state(start, start + 0x2000, page_state::shared);
+    accept_memory_range(start, start + 0x2000);
+    EXPECT_EQ(svsm_ca_address, address(svsm_calling_area));
+    EXPECT_NE(svsm_vmpl, 0);
+    EXPECT_EQ(fake_sev.state(start), page_state::private_validated);
+    EXPECT_EQ(fake_sev.state(start + 0x1000), page_state::private_validated);
+    ASSERT_EQ(fake_sev.pvalidated.size(), 2u);
+    EXPECT_TRUE(fake_sev.pvalidated[0].by_svsm && fake_sev.pvalidated[1].by_svsm);
+    std::free(unaccepted);
+}
+
 TEST_F(SevGuest, AnSnpGuestEndsOnEveryRefusal) {
     struct Case {
         const char* name;
