@@ -213,6 +213,9 @@ TEST_F(SevGuest, AnSevEsGuestTakesCpuidAndConsoleOutputThroughVc) {
     const arch::cpuid_result leaf1 = arch::cpuid(1, 0);
     EXPECT_EQ(leaf1.ebx, 0x0708'0800u);
     EXPECT_EQ(fake_sev.exits.back().sw_exitcode, 0x72u);
+    fake_cpu.tsc = 0x1234'5678'9ABC;
+    EXPECT_EQ(arch::rdtsc(), 0x1234'5678'9ABCu);
+    EXPECT_EQ(fake_sev.exits.back().sw_exitcode, 0x6Eu);
     EXPECT_TRUE(fake_sev.terminations.empty());
 
     // Before the kernel proper runs: the page private and unmapped again,
@@ -220,6 +223,17 @@ TEST_F(SevGuest, AnSevEsGuestTakesCpuidAndConsoleOutputThroughVc) {
     teardown_boot_exceptions();
     EXPECT_EQ(active_ghcb, 0u);
     EXPECT_THROW(arch::cpuid(1, 0), fake::cpu_fault);
+}
+
+// Before the relocated start-up there is no console and no GHCB page: only
+// CPUID is carried out, and anything else that traps ends the guest.
+TEST_F(SevGuest, TheFirstStageCarriesOutCpuidOnly) {
+    machine(status_es);
+    first_stage();
+    EXPECT_THROW(arch::outb('x', 0x3F8), fake::cpu_halted);
+    expect_terminated(0, 0);
+    EXPECT_TRUE(fake_sev.exits.empty());
+    EXPECT_EQ(active_ghcb, 0u);
 }
 
 TEST_F(SevGuest, AnSevEsHypervisorThatRefusesOrAnswersWronglyEndsTheGuest) {
@@ -336,6 +350,29 @@ TEST_F(SevGuest, AnSnpGuestAcceptsUnalignedRangesPageByPage) {
     fake_sev.psc_lies = true;
     EXPECT_THROW(accept_memory_range(start, start + 0x1000), fake::cpu_halted);
     expect_terminated(1, 2);
+    std::free(unaccepted);
+}
+
+// The EFI stub accepts memory before the SEV start-up has run, while the
+// firmware still answers #VC: the SVSM is known only from CPUID and its
+// calling-area MSR.
+TEST_F(SevGuest, BeforeTheStartUpTheSvsmIsFoundThroughCpuidAndItsMsr) {
+    machine(status_snp);
+    fake_cpu.vc_intercepts = false;
+    fake_cpu.set_cpuid(0x8000'001F, 0, {0x1A | 1u << 28, 1u << 31 | 51, 0x1FD, 0x64});
+    fake_cpu.msrs[0xC001'F000] = address(svsm_calling_area);
+    fake_sev.guest_vmpl = 2;
+    fake_sev.svsm_calling_area = address(svsm_calling_area);
+    auto* unaccepted = static_cast<u8*>(std::aligned_alloc(0x1000, 0x2000));
+    const u64 start = address(unaccepted);
+    fake_sev.set_state(start, start + 0x2000, page_state::shared);
+    accept_memory_range(start, start + 0x2000);
+    EXPECT_EQ(svsm_ca_address, address(svsm_calling_area));
+    EXPECT_NE(svsm_vmpl, 0);
+    EXPECT_EQ(fake_sev.state(start), page_state::private_validated);
+    EXPECT_EQ(fake_sev.state(start + 0x1000), page_state::private_validated);
+    ASSERT_EQ(fake_sev.pvalidated.size(), 2u);
+    EXPECT_TRUE(fake_sev.pvalidated[0].by_svsm && fake_sev.pvalidated[1].by_svsm);
     std::free(unaccepted);
 }
 
