@@ -29,7 +29,7 @@
 # image_memory_end, image_data_start/image_data_end, compressed_payload,
 # compressed_payload_end. Zero-initialised data comes in a fixed order, by
 # section name (a global variable's own with -fdata-sections): entry_stack
-# first, then early_nmi_count, the heap bounds, port_io_table,
+# first, then early_nmi_count, the heap bounds,
 # active_boot_block (or any object in .bss.shared*), boot_block_scratch,
 # decompressor_heap, everything else, and last, page-aligned, whatever is in
 # section .bss_last.* (for mixed_mode_identity_tables: its section must be
@@ -66,7 +66,7 @@ endforeach()
 # searched as one group until nothing more is missing.
 add_executable(orvan_image)
 target_link_libraries(orvan_image PRIVATE orvan_image_flags orvan_image_parts
-  "$<LINK_GROUP:RESCAN,orvan_startup_image,orvan_startup_c_image,orvan_extraction_image,orvan_coco_image,orvan_coco_ghcb_image,orvan_coco_vc_image,orvan_coco_decoder_image,orvan_efi_image,efi_firmware_image,orvan_efi_lib_image,orvan_efi_exit_image,orvan_unpack_image,orvan_runtime_image,orvan_records_image,zstd_image>")
+  "$<LINK_GROUP:RESCAN,orvan_startup_image,orvan_extraction_image,orvan_coco_image,orvan_efi_image,orvan_efi_lib_image,orvan_unpack_image,orvan_runtime_image,orvan_records_image,zstd_image>")
 target_link_options(orvan_image PRIVATE
   -nostdlib -static-pie -Wl,-T,${ORVAN_ROOT}/image/image.ld -Wl,--gc-sections
   -Wl,-z,max-page-size=0x1000 -Wl,--build-id=none -Wl,-z,noexecstack
