@@ -82,6 +82,8 @@ inline void lgdt(const void* pointer) { host::lgdt(pointer); }
 inline void lidt(const void* pointer) { host::lidt(pointer); }
 inline void rep_movsb(void* dst, const void* src, u64 n) { host::rep_movsb(dst, src, n); }
 inline void rep_stosb(void* dst, u8 value, u64 n) { host::rep_stosb(dst, value, n); }
+// Only a hint: nothing a test could see changes.
+inline void prefetcht0(const void*) {}
 
 #else
 
@@ -175,6 +177,10 @@ inline void rep_movsb(void* dst, const void* src, u64 n) {
 inline void rep_stosb(void* dst, u8 value, u64 n) {
     asm volatile("rep stosb" : "+D"(dst), "+c"(n) : "a"(value) : "memory");
 }
+
+// Fetches the line into every cache level ahead of its use. A hint: it never
+// faults, whatever the address.
+inline void prefetcht0(const void* address) { asm volatile("prefetcht0 (%0)" : : "r"(address)); }
 
 #endif
 

@@ -5,6 +5,7 @@
 #endif
 #include <zstd.h>
 
+#include "arch/cpu.hpp"
 #include "extract/cpu_flags.hpp"
 #include "extract/heap.hpp"
 #include "extract/memory.hpp"
@@ -65,6 +66,15 @@ void decompression_failed(const char *message, error_reporter report) {
     release_heap_block();
 }
 
+// The pass waits on memory: each field sits on a line of its own, tens of
+// MiB away from where the segment moves left the caches. So the field this
+// many entries further on is fetched while this one is patched.
+constexpr uptr relocation_lookahead_bytes = 32 * 4;
+
+uptr relocation_position(uptr base, u32 entry) {
+    return base + static_cast<u64>(static_cast<i64>(static_cast<i32>(entry)));
+}
+
 // Each list is read from its end backwards up to its 0 word; returns the
 // word in front of that 0, where the next list ends.
 template <typename Field>
@@ -74,7 +84,13 @@ const u8 *apply_relocation_list(u8 *output, const u8 *word, u64 delta, u64 span,
     const uptr highest = lowest + span;
     const uptr base = lowest + relocation_position_bias;
     for (u32 entry = load_u32(word); entry != 0; entry = load_u32(word)) {
-        const uptr position = base + static_cast<u64>(static_cast<i64>(static_cast<i32>(entry)));
+        // The look-ahead word may lie beyond the list's end, never below
+        // the output.
+        if (reinterpret_cast<uptr>(word) - lowest >= relocation_lookahead_bytes) {
+            const u32 later = load_u32(word - relocation_lookahead_bytes);
+            arch::prefetcht0(reinterpret_cast<const void *>(relocation_position(base, later)));
+        }
+        const uptr position = relocation_position(base, entry);
         if (position < lowest || position > highest) {
             fatal_error(outside_message);
         }
