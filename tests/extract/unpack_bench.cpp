@@ -210,7 +210,7 @@ void run_corpus(const char *corpus, const std::string &source, const std::vector
     if (stock == nullptr || image == nullptr) give_up("no decompression context");
 
     enum { stock_decompress, image_decompress, image_unpack, image_moves, kinds };
-    std::vector<double> ms[kinds], decompress_ratio, unpack_ratio;
+    std::vector<double> ms[kinds], decompress_ratio, unpack_ratio, beyond;
     for (int run = 0; run <= runs; ++run) {
         double t[kinds];
         std::fill(std::begin(t), std::end(t), 1e300);
@@ -246,6 +246,7 @@ void run_corpus(const char *corpus, const std::string &source, const std::vector
         for (int k = 0; k < kinds; ++k) ms[k].push_back(t[k]);
         decompress_ratio.push_back(t[image_decompress] / t[stock_decompress]);
         unpack_ratio.push_back(t[image_unpack] / t[stock_decompress]);
+        beyond.push_back(t[image_unpack] - t[image_decompress]);
     }
     std::free(output);
 
@@ -257,9 +258,8 @@ void run_corpus(const char *corpus, const std::string &source, const std::vector
         const spread s = spread_of(ms[k]);
         std::printf("%-28s %9.2f %9.2f %9.2f\n", names[k], s.median, s.min, s.max);
     }
-    const double rest = spread_of(ms[image_unpack]).median - spread_of(ms[image_decompress]).median;
-    std::printf("unpacking beyond decompression: %.2f ms, of it segment moves %.2f ms (medians)\n", rest,
-                spread_of(ms[image_moves]).median);
+    std::printf("unpacking beyond decompression: %.2f ms, of it segment moves %.2f ms (medians)\n",
+                spread_of(beyond).median, spread_of(ms[image_moves]).median);
     const spread d = spread_of(decompress_ratio), u = spread_of(unpack_ratio);
     std::printf("image_decompress_ratio %.3f\n", d.median);
     std::printf("image_unpack_ratio %.3f\n", u.median);
