@@ -22,5 +22,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     $sudo_cmd apt-get -o DPkg::Lock::Timeout=600 update -qq
     # sudo resets the environment, so the front-end setting goes through env.
     # A newly started machine may still be running its own package updates.
-    $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}"
+    # Recommendations stay out: QEMU's alone would bring in video codecs and
+    # desktop libraries that no build or boot here uses.
+    $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+        --no-install-recommends "${missing[@]}"
 fi
