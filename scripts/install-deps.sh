@@ -10,6 +10,7 @@ packages=(
     g++-multilib googletest
     libzydis-dev  # an independent instruction decoder that only a test links
     binutils xz-utils apt dpkg-dev python3
+    git  # the reproducible-build test copies the tree that git tracks
     qemu-system-x86 ovmf ovmf-ia32 seabios mtools dosfstools swtpm sbsigntool openssl
 )
 missing=()
