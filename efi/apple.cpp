@@ -1,6 +1,7 @@
 #include "efi/apple.hpp"
 
 #include "efi/firmware_protocols.hpp"
+#include "efi/guids.hpp"
 #include "efi/log.hpp"
 #include "efi/memory_map.hpp"
 #include "efi/stub_steps.hpp"

@@ -2,6 +2,7 @@
 
 #include "efi/efifb_options.hpp"
 #include "efi/firmware_protocols.hpp"
+#include "efi/guids.hpp"
 #include "efi/log.hpp"
 #include "efi/memory_map.hpp"
 #include "efi/stub_steps.hpp"

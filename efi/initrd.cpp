@@ -1,5 +1,6 @@
 #include "efi/initrd.hpp"
 
+#include "efi/guids.hpp"
 #include "efi/load_options_cmdline.hpp"
 #include "efi/log.hpp"
 #include "efi/memory_map.hpp"

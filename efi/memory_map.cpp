@@ -1,6 +1,7 @@
 #include "efi/memory_map.hpp"
 
 #include "efi/firmware_call.hpp"
+#include "efi/guids.hpp"
 #include "efi/options.hpp"
 
 namespace {

@@ -1,5 +1,6 @@
 #include "efi/random_seed.hpp"
 
+#include "efi/guids.hpp"
 #include "efi/log.hpp"
 #include "efi/memory_map.hpp"
 #include "efi/stub_steps.hpp"

@@ -6,6 +6,7 @@
 
 #include "efi/exit_boot.hpp"
 #include "efi/firmware_call.hpp"
+#include "efi/guids.hpp"
 #include "efi/options.hpp"
 #include "image/extension_chain.hpp"
 #include "tests/fakes/fake_cpu.hpp"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "efi/firmware_call.hpp"
+#include "efi/guids.hpp"
 #include "efi/memory_map.hpp"
 #include "efi/options.hpp"
 #include "tests/fakes/firmware.hpp"

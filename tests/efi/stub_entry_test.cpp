@@ -8,6 +8,7 @@
 
 #include "efi/exit_boot.hpp"
 #include "efi/firmware_call.hpp"
+#include "efi/guids.hpp"
 #include "efi/options.hpp"
 #include "efi/stub_entry.hpp"
 #include "extract/cpu_flags.hpp"

@@ -1,5 +1,6 @@
 // The initial RAM disk: from a LoadFile2 handle on the vendor media path, or
 // from the files that "initrd=" arguments of the load options name.
+#include "efi/guids.hpp"
 #include "efi/initrd.hpp"
 
 #include "efi/stub_steps.hpp"

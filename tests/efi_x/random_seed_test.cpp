@@ -1,5 +1,6 @@
 // The random seed table: RNG bytes, the consumed "RandomSeed" variable and
 // an earlier stage's table, in that order.
+#include "efi/guids.hpp"
 #include "efi/random_seed.hpp"
 
 #include "efi/memory_map.hpp"

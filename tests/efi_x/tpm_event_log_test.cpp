@@ -1,5 +1,6 @@
 // The TPM event log copied into a configuration table, with the filled part
 // of the final-events table.
+#include "efi/guids.hpp"
 #include "efi/tpm_event_log.hpp"
 
 #include "efi/memory_map.hpp"

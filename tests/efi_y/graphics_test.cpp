@@ -9,6 +9,7 @@
 #include "efi/efifb_options.hpp"
 #include "efi/firmware_protocols.hpp"
 #include "efi/graphics.hpp"
+#include "efi/guids.hpp"
 #include "efi/log.hpp"
 #include "efi/options.hpp"
 #include "tests/fakes/firmware_devices.hpp"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "efi/firmware_call.hpp"
+#include "efi/guids.hpp"
 #include "efi/options.hpp"
 #include "efi/stub_steps.hpp"
 #include "efi/unaccepted_table.hpp"

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "efi/firmware_call.hpp"
+#include "efi/guids.hpp"
 
 namespace fake {
 namespace {

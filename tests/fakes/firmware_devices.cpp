@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "efi/firmware_protocols.hpp"
+#include "efi/guids.hpp"
 
 namespace fake {
 namespace {
