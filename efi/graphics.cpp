@@ -123,7 +123,10 @@ u32 choose_mode(u64 gop)
             return cur;
         return efi_gop_for_each_mode(gop, efi_gop_match_resolution, cur);
     case efifb_request_kind::automatic: {
-        efi_gop_auto_best best{0, 0, 0};
+        // Starting from the current mode keeps it when no mode qualifies
+        // (every query failed, or none is usable) instead of setting mode 0
+        // blind.
+        efi_gop_auto_best best{cur, 0, 0};
         (void)efi_gop_for_each_mode(gop, efi_gop_match_auto, reinterpret_cast<uptr>(&best));
         return best.mode;
     }
@@ -263,8 +266,10 @@ EFI_STATUS efi_key_wait_timeout(u64 microseconds, EFI_INPUT_KEY *key)
         return status;
     status = efi_boot_call(efi_boot::SetTimer, timer, EFI_TIMER_DELAY::TimerRelative,
                            efi_u64_arg{microseconds * 10});
-    if (status != EFI_SUCCESS)
+    if (status != EFI_SUCCESS) {
+        (void)efi_boot_call(efi_boot::CloseEvent, timer);
         return status;
+    }
     // The event array has the firmware's handle width.
     const u64 wait_for_key = efi_read_member(input, efi_text_in::WaitForKey);
     u64 events64[2] = {wait_for_key, timer};

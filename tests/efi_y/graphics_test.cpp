@@ -246,6 +246,19 @@ TEST_P(Graphics, ResolutionAndAutoRequests)
     }
 }
 
+// No mode qualifies when none can be queried: the current one stays, mode 0
+// is not set blind.
+TEST_P(Graphics, AutoKeepsTheCurrentModeWhenNoModeCanBeQueried)
+{
+    auto &gop = one_device({mode_800_rgb, mode_1024_bgr, mode_800_565}, 2);
+    for (unsigned n = 1; n <= 3; ++n)
+        dev().fail("QueryMode", n, EFI_DEVICE_ERROR);
+    request("auto");
+    ASSERT_EQ(efi_setup_graphics(&screen), EFI_SUCCESS);
+    EXPECT_EQ(gop.current, 2u);
+    EXPECT_EQ(dev().count("SetMode"), 0u);
+}
+
 TEST_P(Graphics, ListsModesThenWaitsForAKey)
 {
     auto &gop = one_device({mode_800_rgb, mode_800_blt, mode_1024_565, {640, 480, 7, {}, 640}}, 2);
@@ -293,6 +306,7 @@ TEST_P(Graphics, KeyWaitOutcomes)
     EXPECT_EQ(dev().events_alive, 0u) << "the timer is closed whatever the wait gave";
     dev().fail("SetTimer", 4, EFI_INVALID_PARAMETER);
     EXPECT_EQ(efi_key_wait_timeout(5, &key), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(dev().events_alive, 0u) << "a timer that could not be set is closed too";
     dev().fail("CreateEvent", 5, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(efi_key_wait_timeout(5, &key), EFI_OUT_OF_RESOURCES);
 
