@@ -253,6 +253,42 @@ TEST(FetchMemoryMap, FailuresLeaveNothingBehind)
     }
 }
 
+// A map whose answers cannot describe the buffer they came in is refused:
+// every reader of the map divides by the descriptor size and reads whole
+// descriptors up to the map size.
+TEST(FetchMemoryMap, AnswersThatDoNotFitTheBufferAreRefused)
+{
+    struct Case {
+        const char *name;
+        u64 descriptor_size;
+        u64 extra_bytes;
+        u64 needed_bytes;
+    };
+    const Case cases[] = {
+        {"no descriptor size", 0, 0, 0},
+        {"descriptors smaller than the record", 24, 0, 0},
+        {"more map bytes than the buffer holds", 48, 0x10'0000, 0},
+        {"a sizing answer that wraps the allocation", 48, 0, ~u64{0} - 0x30},
+    };
+    for (const bool wide : {true, false}) {
+        for (const Case &c : cases) {
+            for (const bool install : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (wide ? " (64-bit)" : " (32-bit)") + (install ? " installed" : ""));
+                fake::firmware fw(wide);
+                fw.told_descriptor_size = c.descriptor_size;
+                fw.told_extra_bytes = c.extra_bytes;
+                // A 32-bit firmware's UINTN holds only the low half.
+                fw.told_needed_bytes = wide ? c.needed_bytes : c.needed_bytes & 0xFFFF'FFFF;
+                efi_memory_map_buffer *map = nullptr;
+                EXPECT_EQ(efi_fetch_memory_map(&map, install), EFI_LOAD_ERROR);
+                EXPECT_EQ(map, nullptr);
+                EXPECT_TRUE(fw.pool.empty());
+                EXPECT_TRUE(fw.config_tables.empty());
+            }
+        }
+    }
+}
+
 TEST(ConfigTable, FoundByGuidInBothWidths)
 {
     for (const bool wide : {true, false}) {
