@@ -4,6 +4,11 @@
 // entry named by the .compat record with our image handle and the system
 // table. The entry only comes back when it refuses to run; what it returned
 // is printed on the console for the boot test to read.
+//
+// A file \gdt.txt beside it makes the loader hand the entry a descriptor
+// table other than the firmware's: "full" fills all 8192 slots (limit
+// 0xFFFF), "partial" adds half a descriptor behind the firmware's (a limit
+// whose limit + 1 is no multiple of 8).
 #include "tests/compat_loader/compat_image.hpp"
 #include "tests/compat_loader/efi32.hpp"
 
@@ -28,6 +33,7 @@ extern "C" void *memset(void *to, int value, usize n)
 namespace {
 
 constexpr const CHAR16 *image_path = u"\\orvan.efi";
+constexpr const CHAR16 *gdt_request_path = u"\\gdt.txt";
 constexpr u32 page_size = 4096;
 constexpr EFI_PHYSICAL_ADDRESS highest_32bit_address = 0xFFFF'FFFF;
 
@@ -72,8 +78,9 @@ struct file_contents {
     UINTN size = 0;
 };
 
-// The image sits beside us, on the volume we were loaded from.
-EFI_STATUS read_image_file(EFI_HANDLE self, file_contents &out)
+// The file sits beside us, on the volume we were loaded from.
+EFI_STATUS read_file(EFI_HANDLE self, const CHAR16 *path, const char *what, file_contents &out,
+                     bool quiet_when_missing = false)
 {
     EFI_BOOT_SERVICES *boot = system_table->BootServices;
     EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
@@ -91,10 +98,10 @@ EFI_STATUS read_image_file(EFI_HANDLE self, file_contents &out)
     if (efi_failed(status))
         return report_failure("OpenVolume", status);
     EFI_FILE_PROTOCOL *file = nullptr;
-    status = root->Open(root, &file, image_path, EFI_FILE_MODE_READ, 0);
+    status = root->Open(root, &file, path, EFI_FILE_MODE_READ, 0);
     if (efi_failed(status)) {
         (void)root->Close(root);
-        return report_failure("opening \\orvan.efi", status);
+        return quiet_when_missing ? status : report_failure(what, status);
     }
 
     u64 length = 0;
@@ -118,10 +125,60 @@ EFI_STATUS read_image_file(EFI_HANDLE self, file_contents &out)
     if (efi_failed(status)) {
         if (buffer != nullptr)
             (void)boot->FreePool(buffer);
-        return report_failure("reading \\orvan.efi", status);
+        return report_failure(what, status);
     }
     out.data = static_cast<u8 *>(buffer);
     out.size = read;
+    return EFI_SUCCESS;
+}
+
+struct [[gnu::packed]] descriptor_table_register {
+    u16 limit;
+    u32 base;
+};
+static_assert(sizeof(descriptor_table_register) == 6);
+
+extern "C" void loader_store_gdt(descriptor_table_register *out);
+extern "C" void loader_load_gdt(const descriptor_table_register *table);
+
+bool starts_with(const file_contents &file, const char *word)
+{
+    usize n = 0;
+    for (; word[n] != 0; ++n)
+        if (n >= file.size || file.data[n] != static_cast<u8>(word[n]))
+            return false;
+    return true;
+}
+
+// The firmware's descriptors, copied into a table of 64 KiB, loaded with the
+// limit the request names. The firmware keeps working: its selectors all
+// stay where they were.
+EFI_STATUS reshape_gdt(const file_contents &request)
+{
+    constexpr u32 largest_table = 0x10000;
+    u32 limit;
+    descriptor_table_register firmware;
+    loader_store_gdt(&firmware);
+    const u32 used = (firmware.limit + 1u) & ~7u;
+    if (starts_with(request, "full"))
+        limit = largest_table - 1;
+    else if (starts_with(request, "partial"))
+        limit = used + 4 - 1;
+    else
+        return report_failure("reading the \\gdt.txt request", EFI_UNSUPPORTED);
+    void *table = nullptr;
+    const EFI_STATUS status = system_table->BootServices->AllocatePool(EfiLoaderData, largest_table, &table);
+    if (efi_failed(status))
+        return report_failure("AllocatePool(descriptor table)", status);
+    memset(table, 0, largest_table);
+    memcpy(table, reinterpret_cast<const void *>(static_cast<uptr>(firmware.base)), used);
+    // Half a descriptor that must not be taken for a whole one.
+    memset(static_cast<u8 *>(table) + used, 0xFF, 4);
+    const descriptor_table_register reshaped{static_cast<u16>(limit), static_cast<u32>(reinterpret_cast<uptr>(table))};
+    loader_load_gdt(&reshaped);
+    print("compat loader: descriptor table limit ");
+    print_hex(limit);
+    print("\r\n");
     return EFI_SUCCESS;
 }
 
@@ -133,9 +190,16 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE *system)
     EFI_BOOT_SERVICES *boot = system->BootServices;
 
     file_contents file;
-    EFI_STATUS status = read_image_file(self, file);
+    EFI_STATUS status = read_file(self, image_path, "reading \\orvan.efi", file);
     if (efi_failed(status))
         return status;
+    file_contents gdt_request;
+    if (!efi_failed(read_file(self, gdt_request_path, "reading \\gdt.txt", gdt_request, true))) {
+        status = reshape_gdt(gdt_request);
+        (void)boot->FreePool(gdt_request.data);
+        if (efi_failed(status))
+            return status;
+    }
 
     compat_image::plan plan;
     const compat_image::fault fault = compat_image::read(file.data, file.size, plan);
