@@ -362,8 +362,13 @@ u64 devices::add_dxe_services(std::vector<gcd_range> ranges)
                  function("GetMemorySpaceDescriptor", [this](call_args &a) {
                      const u64 address = a.value64();
                      const u64 out = a.pointer();
-                     for (const auto &r : gcd) {
-                         if (address < r.base || address >= r.base + r.length)
+                     std::vector<gcd_range> answer;
+                     if (!gcd_answers.empty()) {
+                         answer.push_back(gcd_answers.front());
+                         gcd_answers.pop_front();
+                     }
+                     for (const auto &r : answer.empty() ? gcd : answer) {
+                         if (answer.empty() && (address < r.base || address >= r.base + r.length))
                              continue;
                          std::memset(reinterpret_cast<void *>(out), 0, efi_gcd_descriptor::size);
                          std::memcpy(reinterpret_cast<void *>(out + efi_gcd_descriptor::BaseAddress), &r.base, 8);

@@ -122,6 +122,10 @@ public:
     // calls land in attribute_calls as "Gcd".
     u64 add_dxe_services(std::vector<gcd_range> ranges);
     std::vector<gcd_range> gcd;
+    // Answers that GetMemorySpaceDescriptor gives in turn whatever address
+    // it is asked about, as a firmware that does not hold to the address
+    // might; once they are used up it answers from the ranges again.
+    std::deque<gcd_range> gcd_answers;
 
     // Apple's properties protocol: get-all runs `get_all(buffer, size)`.
     u64 add_apple_properties(u64 version, std::function<EFI_STATUS(u64 buffer, u32 &size)> get_all);
