@@ -68,7 +68,8 @@ bool listed_model(const char *name)
 void identify_as_macos()
 {
     const u8 *record = efi_smbios_find_record(smbios_system_information);
-    if (record == nullptr)
+    // A formatted area that ends before the product-name field has no name.
+    if (record == nullptr || record[1] <= system_product_name)
         return;
     const char *name = efi_smbios_record_string(record, record + system_product_name);
     if (name == nullptr || !listed_model(name))

@@ -32,6 +32,7 @@ constexpr u32 GreenMask = 0x14;
 constexpr u32 BlueMask = 0x18;
 constexpr u32 ReservedMask = 0x1c;
 constexpr u32 PixelsPerScanLine = 0x20;
+constexpr u32 size = 0x24;
 }  // namespace efi_gop_info
 
 enum class EFI_GRAPHICS_PIXEL_FORMAT : u32 {

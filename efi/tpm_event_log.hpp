@@ -13,5 +13,7 @@ static_assert(sizeof(tpm_event_log_table) == 9);
 
 // Bytes of one crypto-agile event at `event`, with the digest sizes taken
 // from the Spec ID event that starts the log at `log_location`; 0 when the
-// event cannot be sized or is an empty slot.
-u32 tcg2_event_size(u64 event, u64 log_location);
+// event cannot be sized or is an empty slot. `bytes_before_last`, when not
+// 0, is the part of the log before its last event, where the Spec ID event
+// must lie.
+u32 tcg2_event_size(u64 event, u64 log_location, u64 bytes_before_last);

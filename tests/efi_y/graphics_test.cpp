@@ -246,6 +246,27 @@ TEST_P(Graphics, ResolutionAndAutoRequests)
     }
 }
 
+// Mode information shorter than its record holds no format or size: a
+// device whose current mode is told so is not used, and a mode whose query
+// is answered so counts as not queried.
+TEST_P(Graphics, ShortModeInformationIsNotRead)
+{
+    auto &unusable = one_device({mode_800_rgb}, 0);
+    unusable.told_current_bytes = 0x10;
+    dev().sync_gop(unusable);
+    EXPECT_EQ(efi_setup_graphics(&screen), EFI_NOT_FOUND);
+    EXPECT_TRUE(all_zero(screen));
+
+    reset();
+    auto &gop = one_device({mode_800_rgb, mode_1024_bgr}, 0);
+    gop.told_query_bytes = 0x10;
+    request("mode=1");
+    ASSERT_EQ(efi_setup_graphics(&screen), EFI_SUCCESS);
+    EXPECT_EQ(fw().console, "EFI stub: ERROR: Couldn't get mode information\r\n");
+    EXPECT_EQ(gop.current, 0u);
+    EXPECT_TRUE(fw().pool.empty());
+}
+
 // No mode qualifies when none can be queried: the current one stays, mode 0
 // is not set blind.
 TEST_P(Graphics, AutoKeepsTheCurrentModeWhenNoModeCanBeQueried)

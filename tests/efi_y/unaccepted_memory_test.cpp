@@ -118,6 +118,18 @@ TEST_P(Unaccepted, RangesOutsideTheCoverageAreAccepted)
     EXPECT_EQ(accepted, wanted);
 }
 
+// A descriptor whose end wraps past the top of memory holds nothing to
+// accept or mark: its bit count would run far past the bitmap.
+TEST_P(Unaccepted, RangesThatWrapAreLeftAlone)
+{
+    const EFI_MEMORY_DESCRIPTOR wrapping = unaccepted(4 * GiB, (~u64{0} - 4 * GiB + 1) + 8 * MiB);
+    ASSERT_EQ(setup({unaccepted(4 * GiB, 16 * MiB), wrapping}), EFI_SUCCESS);
+    EXPECT_EQ(table().bitmap_bytes, 1u) << "the wrapping range adds no coverage";
+    efi_record_unaccepted_range(wrapping.PhysicalStart, wrapping.PhysicalStart + wrapping.NumberOfPages * 4096);
+    EXPECT_EQ(table().unit_bitmap[0], 0u);
+    EXPECT_TRUE(accepted.empty());
+}
+
 TEST_P(Unaccepted, FirmwareTablesAndFailures)
 {
     EXPECT_EQ(setup({range(EFI_MEMORY_TYPE::EfiConventionalMemory, 0, 16 * MiB)}), EFI_SUCCESS);

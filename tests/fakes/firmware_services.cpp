@@ -153,6 +153,7 @@ EFI_STATUS get_variable(service_call &a)
     if (attributes_out != 0)
         std::memcpy(reinterpret_cast<void *>(attributes_out), &it->second.attributes, 4);
     std::memcpy(reinterpret_cast<void *>(data), it->second.data.data(), it->second.data.size());
+    a.out(size_in_out, it->second.data.size() + it->second.told_extra);
     return EFI_SUCCESS;
 }
 

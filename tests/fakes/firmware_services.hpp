@@ -41,6 +41,9 @@ using service_body = std::function<EFI_STATUS(service_call &)>;
 struct variable {
     std::vector<u8> data;
     u32 attributes = 7;
+    // Added to the size a successful read reports, as a firmware gone wrong
+    // might.
+    u64 told_extra = 0;
 };
 
 struct services {
