@@ -35,6 +35,7 @@ void fnstsw(u16* where);
 void fnstcw(u16* where);
 void halt();
 [[noreturn]] void halt_forever();
+[[noreturn]] void halt_forever_on_stack(u64 stack_pointer);
 void pause();
 void cli();
 void sti();
@@ -62,6 +63,9 @@ inline void fnstsw(u16* where) { host::fnstsw(where); }
 inline void fnstcw(u16* where) { host::fnstcw(where); }
 inline void halt() { host::halt(); }
 [[noreturn]] inline void halt_forever() { host::halt_forever(); }
+[[noreturn]] inline void halt_forever_on_stack(u64 stack_pointer) {
+    host::halt_forever_on_stack(stack_pointer);
+}
 inline void pause() { host::pause(); }
 inline void cli() { host::cli(); }
 inline void sti() { host::sti(); }
@@ -131,6 +135,13 @@ inline void halt() { asm volatile("hlt" : : : "memory"); }
 // An interrupt or NMI that wakes the processor only reaches the next HLT.
 [[noreturn]] inline void halt_forever() {
     for (;;) asm volatile("hlt" : : : "memory");
+}
+
+// Halts for ever on the given stack; nothing of the caller's stack is used
+// again, not even by an interrupt that wakes the processor.
+[[noreturn]] inline void halt_forever_on_stack(u64 stack_pointer) {
+    asm volatile("movq %0, %%rsp\n1:\n\thlt\n\tjmp 1b" : : "r"(stack_pointer) : "memory");
+    __builtin_unreachable();
 }
 
 inline void pause() { asm volatile("pause" : : : "memory"); }

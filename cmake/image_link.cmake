@@ -3,8 +3,7 @@
 # that firmware and loaders read. The result is build/orvan.img (the same
 # file is a PE32+ EFI application, a boot-protocol image and a BIOS image).
 #
-# What the entries' owners provide (the stand-ins below go away by
-# themselves once the owner's library lists the file as its own source):
+# What the entries provide:
 # - efi/entry.S (library orvan_efi_image): the global symbols
 #   `efi_firmware_entry` (PE AddressOfEntryPoint), `efi_compat_entry_32`
 #   (named by the .compat record), `efi_handover_32` (header's
@@ -14,8 +13,8 @@
 # - startup/entry.S (library orvan_startup_image): `boot_entry_32` as the
 #   first bytes of section .head.entry32 (at image offset 0, at most 0x200
 #   bytes) and `boot_entry_64` first in section .head.entry64 (image offset
-#   0x200). More code goes in ordinary .text.* sections. The stand-in also
-#   holds `entry_stack` (16 KiB in .bss.entry_stack); the real file must too.
+#   0x200). More code goes in ordinary .text.* sections. It also holds
+#   `entry_stack` (16 KiB in .bss.entry_stack).
 # - realmode/entry.S (library orvan_realmode_image, built with
 #   orvan_realmode_flags): `setup_entry` first in section
 #   .setup.entry (file offset 0x26C); code in .text.*, data in
@@ -30,44 +29,19 @@
 # image_memory_end, image_data_start/image_data_end, compressed_payload,
 # compressed_payload_end. Zero-initialised data comes in a fixed order, by
 # section name (a global variable's own with -fdata-sections): entry_stack
-# first, then early_nmi_count, the heap bounds, port_io_table,
+# first, then early_nmi_count, the heap bounds,
 # active_boot_block (or any object in .bss.shared*), boot_block_scratch,
 # decompressor_heap, everything else, and last, page-aligned, whatever is in
 # section .bss_last.* (for mixed_mode_identity_tables: its section must be
 # ".bss_last.mixed_mode_identity_tables", "aw", @nobits; a ".bss.*" name
 # would be taken by the general pattern first).
-if(ORVAN_FUZZ OR NOT TARGET sample_kernel_payload)
+if(ORVAN_FUZZ)
   return()
 endif()
 
-set(ORVAN_IMAGE_FILE ${CMAKE_BINARY_DIR}/orvan.img)
-
-# A stand-in joins the link unless OWNER already builds FILE.
-function(orvan_stand_in out_var owner file)
-  set(${out_var} "" PARENT_SCOPE)
-  if(TARGET ${owner})
-    get_target_property(sources ${owner} SOURCES)
-    get_target_property(owner_dir ${owner} SOURCE_DIR)
-    foreach(source ${sources})
-      get_filename_component(path ${source} ABSOLUTE BASE_DIR ${owner_dir})
-      if(path STREQUAL file)
-        return()
-      endif()
-    endforeach()
-  endif()
-  set(${out_var} ${file} PARENT_SCOPE)
-endfunction()
-
-orvan_stand_in(realmode_stand_in orvan_realmode_image ${ORVAN_ROOT}/realmode/entry.S)
-orvan_stand_in(startup_stand_in orvan_startup_image ${ORVAN_ROOT}/startup/entry.S)
-orvan_stand_in(efi_stand_in orvan_efi_image ${ORVAN_ROOT}/efi/entry.S)
-
 # ---- Real-mode part --------------------------------------------------------
-add_executable(orvan_setup ${ORVAN_ROOT}/image/setup_tail.S ${realmode_stand_in})
-target_link_libraries(orvan_setup PRIVATE orvan_realmode_flags)
-if(TARGET orvan_realmode_image)
-  target_link_libraries(orvan_setup PRIVATE orvan_realmode_image)
-endif()
+add_executable(orvan_setup)
+target_link_libraries(orvan_setup PRIVATE orvan_setup_parts orvan_realmode_image)
 target_link_options(orvan_setup PRIVATE
   -m16 -nostdlib -static -no-pie -Wl,-T,${ORVAN_ROOT}/image/setup.ld
   -Wl,--gc-sections -Wl,--build-id=none -Wl,-z,noexecstack)
@@ -78,15 +52,6 @@ set_target_properties(orvan_setup PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX
   LINK_DEPENDS "${ORVAN_ROOT}/image/setup.ld;${ORVAN_ROOT}/realmode/setup_limits.ld")
 
 # ---- Protected-mode image --------------------------------------------------
-set(image_libraries "")
-foreach(lib orvan_startup_image orvan_efi_image orvan_unpack_image orvan_runtime_image
-            orvan_records_image zstd_image)
-  if(TARGET ${lib})
-    list(APPEND image_libraries ${lib})
-  endif()
-endforeach()
-list(JOIN image_libraries "," image_library_group)
-
 # Entries and layout objects that nothing in the image refers to: roots for
 # --gc-sections.
 set(image_entry_symbols boot_entry_32 boot_entry_64 efi_firmware_entry
@@ -97,39 +62,25 @@ foreach(symbol ${image_entry_symbols})
   list(APPEND image_undefined_options -Wl,--undefined=${symbol})
 endforeach()
 
-# orvan_image_link(NAME PAYLOAD_DIR PAYLOAD_TARGET OUTPUT): links the
-# protected-mode image around PAYLOAD_DIR/payload.bin and assembles OUTPUT.
-function(orvan_image_link name payload_dir payload_target output)
-  set(payload_object ${CMAKE_CURRENT_BINARY_DIR}/${name}_payload.o)
-  add_custom_command(OUTPUT ${payload_object}
-    COMMAND ${CMAKE_C_COMPILER} -c -x assembler-with-cpp -Wa,-I${payload_dir}
-            ${ORVAN_ROOT}/image/payload_blob.S -o ${payload_object}
-    DEPENDS ${ORVAN_ROOT}/image/payload_blob.S ${payload_dir}/payload.bin ${payload_target}
-    COMMENT "Carrying ${payload_dir}/payload.bin"
-    VERBATIM)
-  set_source_files_properties(${payload_object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+# The subsystems' libraries call each other in every direction, so they are
+# searched as one group until nothing more is missing.
+add_executable(orvan_image)
+target_link_libraries(orvan_image PRIVATE orvan_image_flags orvan_image_parts
+  "$<LINK_GROUP:RESCAN,orvan_startup_image,orvan_extraction_image,orvan_coco_image,orvan_efi_image,orvan_efi_lib_image,orvan_unpack_image,orvan_runtime_image,orvan_records_image,zstd_image>")
+target_link_options(orvan_image PRIVATE
+  -nostdlib -static-pie -Wl,-T,${ORVAN_ROOT}/image/image.ld -Wl,--gc-sections
+  -Wl,-z,max-page-size=0x1000 -Wl,--build-id=none -Wl,-z,noexecstack
+  -Wl,--no-undefined -Wl,--orphan-handling=error ${image_undefined_options})
+set_target_properties(orvan_image PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX
+  LINK_DEPENDS ${ORVAN_ROOT}/image/image.ld)
 
-  add_executable(${name} ${ORVAN_ROOT}/image/image_info.cpp ${startup_stand_in} ${efi_stand_in}
-                 ${payload_object})
-  target_link_libraries(${name} PRIVATE orvan_image_flags)
-  if(image_library_group)
-    target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,${image_library_group}>")
-  endif()
-  target_link_options(${name} PRIVATE
-    -nostdlib -static-pie -Wl,-T,${ORVAN_ROOT}/image/image.ld -Wl,--gc-sections
-    -Wl,-z,max-page-size=0x1000 -Wl,--build-id=none -Wl,-z,noexecstack
-    -Wl,--no-undefined -Wl,--orphan-handling=error ${image_undefined_options})
-  set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX
-    LINK_DEPENDS ${ORVAN_ROOT}/image/image.ld)
-
-  add_custom_command(OUTPUT ${output}
-    COMMAND orvan_assembler $<TARGET_FILE:orvan_setup> $<TARGET_FILE:${name}>
-            ${payload_dir}/payload.constants ${output}
-    DEPENDS orvan_assembler orvan_setup ${name} ${payload_dir}/payload.constants
-    COMMENT "Assembling ${output}"
-    VERBATIM)
-  add_custom_target(${name}_file ALL DEPENDS ${output})
-endfunction()
-
-# The payload of the sample kernel, or of the kernel that ORVAN_KERNEL_ELF names.
-orvan_image_link(orvan_image ${CMAKE_BINARY_DIR}/kernel sample_kernel_payload ${ORVAN_IMAGE_FILE})
+# The image file: both parts laid out with the headers that firmware and
+# loaders read, and the measured constants of the payload the image carries.
+set(ORVAN_IMAGE_FILE ${CMAKE_BINARY_DIR}/orvan.img)
+add_custom_command(OUTPUT ${ORVAN_IMAGE_FILE}
+  COMMAND orvan_assembler $<TARGET_FILE:orvan_setup> $<TARGET_FILE:orvan_image>
+          ${ORVAN_PAYLOAD_DIR}/payload.constants ${ORVAN_IMAGE_FILE}
+  DEPENDS orvan_assembler orvan_setup orvan_image ${ORVAN_PAYLOAD_DIR}/payload.constants
+  COMMENT "Assembling ${ORVAN_IMAGE_FILE}"
+  VERBATIM)
+add_custom_target(orvan_image_file ALL DEPENDS ${ORVAN_IMAGE_FILE})

@@ -24,9 +24,10 @@ set(ZSTD_DECOMPRESS_SOURCES
 
 # The decompressor as the image carries it: no assembly loop, no run-time
 # BMI2 dispatch, no legacy formats, no error strings. It calls only
-# memcpy/memset/memmove, which the image's runtime provides.
+# memcpy/memset/memmove, which the image's runtime provides, and the allocator
+# names that the unpacker answers (extract/zstd_no_heap.c).
 if(NOT ORVAN_FUZZ)
-  add_library(zstd_image STATIC ${ZSTD_DECOMPRESS_SOURCES} ${ORVAN_ROOT}/extract/zstd_no_heap.c)
+  add_library(zstd_image STATIC ${ZSTD_DECOMPRESS_SOURCES})
   target_compile_options(zstd_image PRIVATE ${ORVAN_IMAGE_COMMON_FLAGS} -w)
   target_compile_definitions(zstd_image PRIVATE
     ZSTD_DISABLE_ASM=1 DYNAMIC_BMI2=0 ZSTD_LEGACY_SUPPORT=0 ZSTD_NO_TRACE=1
@@ -36,8 +37,16 @@ if(NOT ORVAN_FUZZ)
 endif()
 
 # The whole library for host tools, tests and benchmarks.
-file(GLOB ZSTD_HOST_SOURCES
-  ${ZSTD_LIB}/common/*.c ${ZSTD_LIB}/compress/*.c ${ZSTD_LIB}/decompress/*.c)
+set(ZSTD_HOST_SOURCES ${ZSTD_DECOMPRESS_SOURCES})
+foreach(source
+    common/debug.c common/pool.c common/threading.c
+    compress/fse_compress.c compress/hist.c compress/huf_compress.c compress/zstd_compress.c
+    compress/zstd_compress_literals.c compress/zstd_compress_sequences.c
+    compress/zstd_compress_superblock.c compress/zstd_double_fast.c compress/zstd_fast.c
+    compress/zstd_lazy.c compress/zstd_ldm.c compress/zstd_opt.c compress/zstd_preSplit.c
+    compress/zstdmt_compress.c)
+  list(APPEND ZSTD_HOST_SOURCES ${ZSTD_LIB}/${source})
+endforeach()
 add_library(zstd_host STATIC ${ZSTD_HOST_SOURCES} ${ZSTD_LIB}/decompress/huf_decompress_amd64.S)
 target_compile_options(zstd_host PRIVATE -O3 -w -fPIC)
 target_compile_definitions(zstd_host PRIVATE ZSTD_MULTITHREAD=0 ZSTD_LEGACY_SUPPORT=0)

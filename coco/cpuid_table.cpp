@@ -5,6 +5,7 @@
 
 #include "arch/cpu.hpp"
 #include "arch/sev_cpu.hpp"
+#include "coco/ghcb_msr.hpp"
 #include "coco/sev_boot.hpp"
 
 namespace {
@@ -130,5 +131,10 @@ int cpuid_table_lookup(cpuid_hv_callback callback, void* context, cpuid_request*
         request->ebx = (request->ebx & ~0xFFu) | (hv.ebx & 0xFF);
         request->ecx = (request->ecx & ~0xFFu) | (hv.ecx & 0xFF);
     }
+    return 0;
+}
+
+int cpuid_fallback_msr(void*, cpuid_request* request) {
+    if (ghcb_msr_cpuid(request) != 0) ghcb_msr_terminate(term_cpuid_hv.reason_set, term_cpuid_hv.reason_code);
     return 0;
 }

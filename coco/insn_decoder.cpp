@@ -106,14 +106,16 @@ int read_vex_like(insn_record* insn) {
     case insn_prefix_kind::evex: size = 4; break;
     default: return 0;
     }
-    u8 second = 0;
-    bool have_second = peek_byte(insn, 1, &second);
+    // Whether the byte is a prefix can depend on the next one, so without it
+    // there is no answer yet; every such byte takes a ModRM byte anyway.
+    u8 second;
+    if (!peek_byte(insn, 1, &second)) return insn_error_truncated;
     // Outside 64-bit code these bytes are also LES, LDS, BOUND and POP; only
     // a register-form ModRM makes them a prefix there.
-    bool register_form = have_second && (second & 0xC0) == 0xC0;
+    bool register_form = (second & 0xC0) == 0xC0;
     bool is_prefix;
     if (kind == insn_prefix_kind::xop)
-        is_prefix = have_second && (second & 0x38) != 0 && (insn->long_mode || register_form);
+        is_prefix = (second & 0x38) != 0 && (insn->long_mode || register_form);
     else
         is_prefix = insn->long_mode || register_form;
     if (!is_prefix) return 0;
@@ -130,9 +132,39 @@ int read_vex_like(insn_record* insn) {
     return 0;
 }
 
+// A failed reader leaves the record as it found it, so that asking again
+// gives the same answer and a caller that finds more bytes can go on. An
+// invalid instruction also gives its opcode back: the attributes it would
+// need to be read again are gone.
 int fail_invalid(insn_record* insn) {
+    insn->read_cursor -= insn->opcode_part.byte_count + insn->modrm_part.byte_count;
+    insn->opcode_part = insn_part{};
+    insn->modrm_part = insn_part{};
     insn->attributes = 0;
     return insn_error_invalid;
+}
+
+struct prefix_start {
+    const u8* cursor;
+    u8 operand_size;
+    u8 address_size;
+};
+
+int prefixes_truncated(insn_record* insn, const prefix_start& start) {
+    insn->read_cursor = start.cursor;
+    insn->operand_size = start.operand_size;
+    insn->address_size = start.address_size;
+    insn->signature_length = 0;
+    insn->prefix_part = insn_part{};
+    insn->rex_part = insn_part{};
+    insn->vex_part = insn_part{};
+    return insn_error_truncated;
+}
+
+int opcode_truncated(insn_record* insn) {
+    insn->read_cursor -= insn->opcode_part.byte_count;
+    insn->opcode_part = insn_part{};
+    return insn_error_truncated;
 }
 
 }  // namespace
@@ -151,6 +183,7 @@ void insn_setup(insn_record* insn, const void* buffer, usize length, bool x86_64
 int insn_read_prefixes(insn_record* insn) {
     insn_part& p = insn->prefix_part;
     if (p.is_read) return 0;
+    const prefix_start start{insn->read_cursor, insn->operand_size, insn->address_size};
 
     if (bytes_left(insn) >= signature_size &&
         (matches(insn->read_cursor, signature_xen) || matches(insn->read_cursor, signature_kvm))) {
@@ -162,7 +195,7 @@ int insn_read_prefixes(insn_record* insn) {
     u8 last = 0;
     for (;;) {
         u8 b;
-        if (!peek_byte(insn, 0, &b)) return insn_error_truncated;
+        if (!peek_byte(insn, 0, &b)) return prefixes_truncated(insn, start);
         insn_prefix_kind kind = insn_attr_kind(insn_attr_primary(b));
         if (!is_legacy_prefix(kind)) break;
         bool seen = false;
@@ -189,10 +222,10 @@ int insn_read_prefixes(insn_record* insn) {
             r.byte_count = 1;
             ++insn->read_cursor;
             if (b & 0x08) insn->operand_size = 8;
-            if (bytes_left(insn) == 0) return insn_error_truncated;
+            if (bytes_left(insn) == 0) return prefixes_truncated(insn, start);
             took_rex = true;
         } else if (kind == insn_prefix_kind::rex2) {
-            if (bytes_left(insn) < 2) return insn_error_truncated;
+            if (bytes_left(insn) < 2) return prefixes_truncated(insn, start);
             r.bytes[0] = b;
             r.bytes[1] = insn->read_cursor[1];
             r.byte_count = 2;
@@ -203,8 +236,7 @@ int insn_read_prefixes(insn_record* insn) {
     }
     // A VEX-like prefix after REX is no prefix: its byte is the opcode.
     if (!took_rex) {
-        int result = read_vex_like(insn);
-        if (result != 0) return result;
+        if (read_vex_like(insn) != 0) return prefixes_truncated(insn, start);
     }
 
     p.is_read = 1;
@@ -220,10 +252,10 @@ int insn_read_opcode(insn_record* insn) {
     if (result != 0) return result;
 
     u8 b;
+    insn->attributes = 0;
     if (!take_byte(insn, &b)) return insn_error_truncated;
     op.bytes[0] = b;
     op.byte_count = 1;
-    insn->attributes = 0;
     int prefix_index = mandatory_prefix_index(insn);
     insn_prefix_kind vex = vex_kind(insn);
     u32 attr;
@@ -241,10 +273,10 @@ int insn_read_opcode(insn_record* insn) {
                                                  : v.bytes[1] & 0x07;
         u8 pp = static_cast<u8>(prefix_index);
         attr = insn_attr_vex(b, map, pp);
-        bool w = vex != insn_prefix_kind::vex2 && (v.bytes[2] & 0x80);
-        if ((attr & insn_attr_vex_66_word) && pp == 1 && !w) insn->operand_size = 2;
         if ((attr & insn_attr_evex_only) && vex != insn_prefix_kind::evex) return fail_invalid(insn);
         if (!(attr & insn_attr_vex_ok) && insn_attr_group_of(attr) == 0) return fail_invalid(insn);
+        bool w = vex != insn_prefix_kind::vex2 && (v.bytes[2] & 0x80);
+        if ((attr & insn_attr_vex_66_word) && pp == 1 && !w) insn->operand_size = 2;
     } else if (insn->rex_part.byte_count == 2) {
         // REX2 names the map itself; no escape bytes follow it.
         if (insn->rex_part.bytes[1] & 0x80)
@@ -260,7 +292,7 @@ int insn_read_opcode(insn_record* insn) {
         }
         // The escape tables carry no escape bits, so this stops at 3 bytes.
         while (insn_attr_escape_of(attr) != 0 && op.byte_count < 3) {
-            if (!take_byte(insn, &b)) return insn_error_truncated;
+            if (!take_byte(insn, &b)) return opcode_truncated(insn);
             op.bytes[op.byte_count++] = b;
             attr = insn_attr_escape(b, prefix_index, attr);
         }
@@ -354,7 +386,6 @@ bool read_imm(insn_record* insn, insn_part& part, usize size) {
     if (!take_signed(insn, size, &value)) return false;
     part.value = value;
     part.byte_count = static_cast<u8>(size);
-    part.is_read = 1;
     return true;
 }
 
@@ -411,15 +442,26 @@ int insn_read_immediates(insn_record* insn) {
     int result = insn_read_displacement(insn);
     if (result != 0) return result;
 
+    // Both halves or nothing: a part marked read after its first half would
+    // make the next call end the instruction early.
+    const u8* start = insn->read_cursor;
     result = read_imm_by_kind(insn);
-    if (result != 0) return result;
-    if (insn->attributes & insn_attr_imm2_byte) {
+    if (result == 0 && (insn->attributes & insn_attr_imm2_byte)) {
         u8 b;
-        if (!take_byte(insn, &b)) return insn_error_truncated;
-        insn->imm2_part.value = b;
-        insn->imm2_part.byte_count = 1;
-        insn->imm2_part.is_read = 1;
+        if (take_byte(insn, &b)) {
+            insn->imm2_part.value = b;
+            insn->imm2_part.byte_count = 1;
+        } else {
+            result = insn_error_truncated;
+        }
     }
+    if (result != 0) {
+        insn->read_cursor = start;
+        insn->imm_part = insn_part{};
+        insn->imm2_part = insn_part{};
+        return result;
+    }
+    if (insn->imm2_part.byte_count != 0) insn->imm2_part.is_read = 1;
     imm.is_read = 1;
     return 0;
 }

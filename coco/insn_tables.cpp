@@ -57,9 +57,10 @@ struct group_builder {
     constexpr void set(unsigned at, u32 attr) { set(at, at, attr); }
 };
 
-// Bit 16 goes only on the forms whose operand size no prefix can change
-// (near branches and returns); pushes and pops default to 8 bytes but take
-// 66, so "push imm16" keeps its two-byte immediate.
+// Bit 16 marks what is 8 bytes wide in 64-bit code: near branches and
+// returns, and the stack operations, as the 8F and FF /6 rows have it. PUSH
+// imm goes without (66 68 takes a 2-byte immediate, which a size forced to 8
+// would make 4), and so does ENTER, whose row is given as it stands.
 constexpr attr_table make_primary() {
     table_builder b;
     for (unsigned base = 0x00; base < 0x40; base += 8) {
@@ -81,6 +82,7 @@ constexpr attr_table make_primary() {
     b.set(0x3E, K(insn_prefix_kind::ds));
     b.set(0x3F, I64);
     b.set(0x40, 0x4F, K(insn_prefix_kind::rex));
+    b.set(0x50, 0x5F, F64);
     b.set(0x60, 0x61, I64);
     b.set(0x62, M | K(insn_prefix_kind::evex));
     b.set(0x63, M);
@@ -90,7 +92,7 @@ constexpr attr_table make_primary() {
     b.set(0x67, K(insn_prefix_kind::address_size));
     b.set(0x68, Iz);
     b.set(0x69, M | Iz);
-    b.set(0x6A, Ib);
+    b.set(0x6A, Ib | F64);
     b.set(0x6B, M | Ib);
     b.set(0x70, 0x7F, Ib | F64 | X);
     b.set(0x80, M | Ib | G(1));
@@ -100,6 +102,7 @@ constexpr attr_table make_primary() {
     b.set(0x84, 0x8E, M);
     b.set(0x8F, M | F64 | G(2) | K(insn_prefix_kind::xop));
     b.set(0x9A, Ap | I64);
+    b.set(0x9C, 0x9D, F64);
     b.set(0xA0, 0xA3, MO);
     b.set(0xA8, Ib);
     b.set(0xA9, Iz);
@@ -114,6 +117,7 @@ constexpr attr_table make_primary() {
     b.set(0xC6, M | G(4));
     b.set(0xC7, M | G(5));
     b.set(0xC8, Iw | I2);
+    b.set(0xC9, F64);
     b.set(0xCA, Iw);
     b.set(0xCD, Ib);
     b.set(0xCE, I64);
@@ -172,18 +176,20 @@ constexpr attr_table make_0f_none() {
     b.set(0x73, M | G(18));
     b.set(0x74, 0x76, M | V);
     b.set(0x77, VX);
-    b.set(0x78, 0x79, M | V);
+    b.set(0x78, 0x79, M | V | VX);  // VMREAD, VMWRITE; EVEX VCVT(T)PS2UDQ
     b.set(0x7A, 0x7D, V);
     b.set(0x7E, 0x7F, M | V);
     b.set(0x80, 0x8F, Iz | F64 | X);
     b.set(0x90, 0x9F, M);
     b.set(0x90, 0x93, VX);
     b.set(0x98, 0x99, VX);
+    b.set(0xA0, 0xA1, F64);  // PUSH FS, POP FS
     b.set(0xA3, M);
     b.set(0xA4, M | Ib);
     b.set(0xA5, M);
     b.set(0xA6, M | G(19));
     b.set(0xA7, M | G(20));
+    b.set(0xA8, 0xA9, F64);  // PUSH GS, POP GS
     b.set(0xAB, M);
     b.set(0xAC, M | Ib);
     b.set(0xAD, M);
@@ -219,7 +225,8 @@ constexpr attr_table make_0f_66() {
     b.set(0x50, 0x6F, M | VX);
     b.set(0x70, M | Ib | VX);
     b.set(0x74, 0x76, M | VX);
-    b.set(0x78, M | Ib | I2);  // EXTRQ with its two byte immediates
+    // EXTRQ; the EVEX form of 78 has no immediates and cannot share the row.
+    b.set(0x78, M | Ib | I2);
     b.set(0x79, M | VX);
     b.set(0x7A, 0x7B, M | EO);
     b.set(0x7C, 0x7F, M | VX);
@@ -263,12 +270,16 @@ constexpr attr_table make_0f_f2() {
     b.set(0x58, 0x5A, M | VX);
     b.set(0x5C, 0x5F, M | VX);
     b.set(0x70, M | Ib | VX);
-    b.set(0x78, M | Ib | I2);  // INSERTQ with its two byte immediates
-    b.set(0x79, M);
+    // INSERTQ; the EVEX form of 78 has no immediates and cannot share the row.
+    b.set(0x78, M | Ib | I2);
+    b.set(0x79, M | VX);
+    b.set(0x6F, M | EO);  // VMOVDQU8 and VMOVDQU16
     b.set(0x7A, 0x7B, M | EO);
     b.set(0x7C, 0x7D, M | VX);
+    b.set(0x7F, M | EO);
     b.set(0x92, 0x93, M | VX);
     b.set(0xC2, M | Ib | VX);
+    b.set(0xBC, 0xBD, M);  // BSF and BSR ignore F2
     b.set(0xD0, M | VX);
     b.set(0xD6, M);
     b.set(0xE6, M | VX);
@@ -283,6 +294,8 @@ constexpr attr_table make_0f38_none() {
     b.set(0x00, 0xFF, V);
     b.set(0x00, 0x0B, M | V);
     b.set(0x1C, 0x1E, M | V);
+    b.set(0x49, M | V | VO);  // LDTILECFG, TILERELEASE
+    b.set(0x5E, M | V | VO);  // TDPBUUD
     b.set(0xC8, 0xCD, M);
     b.set(0xF0, 0xF1, M | V);
     b.set(0xF2, M | VO);
@@ -300,9 +313,10 @@ constexpr attr_table make_0f38_66() {
     table_builder b;
     b.set(0x00, 0x4F, M | VX);
     b.set(0x0C, 0x0F, VO);
-    b.set(0x10, 0x12, EO);
+    // 10, 14 and 15 are SSE4.1 blends without VEX and AVX-512 shifts with
+    // EVEX; one attribute word cannot refuse the VEX form alone.
+    b.set(0x11, 0x12, EO);
     b.set(0x13, VO);
-    b.set(0x14, 0x15, EO);
     b.set(0x16, VO);
     b.set(0x18, 0x1A, VO);
     b.set(0x1B, EO);
@@ -312,13 +326,15 @@ constexpr attr_table make_0f38_66() {
     b.set(0x36, VO);
     b.set(0x42, 0x44, EO);
     b.set(0x45, 0x47, VO);
+    b.set(0x49, VO);  // STTILECFG
+    b.set(0x4B, M | VO);  // TILELOADDT1
     b.set(0x4C, 0x4F, EO);
     b.set(0x50, 0x53, M | VO);
     b.set(0x54, 0x55, M | EO);
     b.set(0x58, 0x5A, M | VO);
     b.set(0x5B, M | EO);
-    b.set(0x62, 0x64, M | EO);
-    b.set(0x66, M | EO);
+    b.set(0x5E, M | VO);  // TDPBUSD
+    b.set(0x62, 0x66, M | EO);
     b.set(0x68, M | EO);
     b.set(0x70, 0x73, M | EO);
     b.set(0x75, 0x77, M | EO);
@@ -356,7 +372,10 @@ constexpr attr_table make_0f38_f3() {
     b.set(0x10, 0x15, M | EO);
     b.set(0x20, 0x35, M | EO);
     b.set(0x38, 0x3A, M | EO);
+    b.set(0x4B, M | VO);  // TILESTORED
     b.set(0x52, M | EO);
+    b.set(0x5C, M | VO);  // TDPBF16PS
+    b.set(0x5E, M | VO);  // TDPBSUD
     b.set(0x72, M | EO);
     b.set(0xD8, 0xDF, M);
     b.set(0xF5, M | VO);
@@ -370,9 +389,14 @@ constexpr attr_table make_0f38_f3() {
 
 constexpr attr_table make_0f38_f2() {
     table_builder b;
+    b.set(0x49, M | VO);  // TILEZERO
+    b.set(0x4B, M | VO);  // TILELOADD
     b.set(0x52, 0x53, M | EO);
+    b.set(0x5E, M | VO);  // TDPBSSD
     b.set(0x68, M | EO);
     b.set(0x72, M | EO);
+    b.set(0x9A, 0x9B, M | EO);  // the four-iteration FMAs
+    b.set(0xAA, 0xAB, M | EO);
     b.set(0xF0, 0xF1, M);  // CRC32
     b.set(0xF5, 0xF7, M | VO);
     b.set(0xF8, M);
@@ -384,6 +408,13 @@ constexpr attr_table make_0f3a_none() {
     table_builder b;
     b.set(0x00, 0xFF, V);
     b.set(0x0F, M | Ib | V);
+    // Half-precision forms, EVEX without a prefix.
+    b.set(0x08, M | Ib | EO);
+    b.set(0x0A, M | Ib | EO);
+    b.set(0x26, 0x27, M | Ib | EO);
+    b.set(0x56, 0x57, M | Ib | EO);
+    b.set(0x66, 0x67, M | Ib | EO);
+    b.set(0xC2, M | Ib | EO);
     b.set(0xCC, M | Ib);
     return b.t;
 }
@@ -407,16 +438,28 @@ constexpr attr_table make_0f3a_66() {
     b.set(0x3A, 0x3B, M | Ib | EO);
     b.set(0x3E, 0x3F, M | Ib | EO);
     b.set(0x40, 0x42, M | Ib | VX);
+    b.set(0x43, M | Ib | EO);
     b.set(0x44, M | Ib | VX);
     b.set(0x46, M | Ib | VO);
+    b.set(0x48, 0x49, M | Ib | VO);  // VPERMIL2PS and VPERMIL2PD
     b.set(0x4A, 0x4C, M | Ib | VO);
     b.set(0x50, 0x51, M | Ib | EO);
     b.set(0x54, 0x57, M | Ib | EO);
+    b.set(0x5C, 0x5F, M | Ib | VO);  // FMA4, like 68-6F and 78-7F
     b.set(0x60, 0x63, M | Ib | VX);
     b.set(0x66, 0x67, M | Ib | EO);
+    b.set(0x68, 0x6F, M | Ib | VO);
     b.set(0x70, 0x73, M | Ib | EO);
+    b.set(0x78, 0x7F, M | Ib | VO);
     b.set(0xCE, 0xCF, M | Ib | VX);
     b.set(0xDF, M | Ib | VX);
+    return b.t;
+}
+
+constexpr attr_table make_0f3a_f3() {
+    table_builder b;
+    b.set(0xC2, M | Ib | EO);  // VCMPSH
+    b.set(0xF0, M | Ib);       // HRESET
     return b.t;
 }
 
@@ -545,7 +588,7 @@ constexpr attr_table primary_table = make_primary();
 constexpr attr_table escape_0f[4] = {make_0f_none(), make_0f_66(), make_0f_f3(), make_0f_f2()};
 constexpr attr_table escape_0f38[4] = {make_0f38_none(), make_0f38_66(), make_0f38_f3(),
                                        make_0f38_f2()};
-constexpr attr_table escape_0f3a[4] = {make_0f3a_none(), make_0f3a_66(), attr_table{},
+constexpr attr_table escape_0f3a[4] = {make_0f3a_none(), make_0f3a_66(), make_0f3a_f3(),
                                        make_0f3a_f2()};
 constexpr attr_table vex_map4[4] = {make_map4(0), make_map4(1), make_map4(2), make_map4(3)};
 constexpr attr_table vex_map5[4] = {make_map5(), make_map5(), make_map5(), make_map5()};
@@ -578,7 +621,7 @@ constexpr group_table group_0f73[4] = {
     {{0, 0, M | Ib | V, V, 0, 0, M | Ib | V, V}},
     {{0, 0, M | Ib | VX, M | Ib | VX, 0, 0, M | Ib | VX, M | Ib | VX}}, {}, {}};
 constexpr group_table group_0fae[4] = {
-    {{M | V, M | V, M | V, M | V, M | V, M | V, M | V, M | V}},
+    {{M | V, M | V, M | V | VX, M | V | VX, M | V, M | V, M | V, M | V}},
     {{0, 0, 0, 0, 0, 0, M, M}},
     {{M, M, M, M, M, M, M, 0}},
     {{0, 0, 0, 0, 0, 0, M, 0}}};

@@ -104,6 +104,11 @@ void sev_snp_init_boot(boot_parameter_block* block) {
 
     const u64 blob = block != nullptr ? find_cc_blob(*block) : 0;
     if (blob != 0) {
+        // The blob's steps run RMPADJUST, an undefined opcode outside an
+        // SEV-SNP guest; and the block names the blob in 32 bits, which a
+        // kernel proper would read as another page.
+        const bool snp = (arch::rdmsr(sev_status_msr_number) & sev_status_snp_active) != 0;
+        if (!snp || blob > 0xFFFF'FFFF) terminate(term_snp_unsupported);
         take_cc_blob(blob);
         block->cc_blob_location = static_cast<u32>(blob);
         if (!sev_cpu_reports_sev()) fatal_error("SEV-SNP support indicated by CC blob, but not CPUID.");
@@ -123,9 +128,6 @@ void sev_snp_init_boot(boot_parameter_block* block) {
         const u64 features = reply >> 12;
         if (!(features & hv_feature_snp)) terminate(term_snp_unsupported);
         if (svsm_vmpl != 0 && !(features & hv_feature_svsm)) terminate(term_svsm_feature);
-    }
-    if (blob != 0 && !(sev_status_copy & sev_status_snp_active)) {
-        fatal_error("SEV-SNP supported indicated by CC blob, but not SEV status MSR.");
     }
     encryption_mask = u64{1} << (ebx & 63);
 }

@@ -19,6 +19,7 @@ volatile u64 cbit_check_scratch = 0;
 namespace {
 
 constexpr u64 cr4_global_pages = 1u << 7;
+constexpr u64 unusable_stack_top = 0xFFFF'FFFF'FFFF'F000;
 // The GHCB protocol's exit that asks the hypervisor to end the guest.
 constexpr u64 ghcb_exit_terminate = 0x8000'FFFE;
 
@@ -42,8 +43,10 @@ u64 sev_check_cbit_mapping(u64 top_level_table) {
     arch::write_cr3(cr3);
     arch::write_cr4(cr4);
     // A table that maps our data shared would let the hypervisor read and
-    // write it: stop before anything more is done with it.
-    if (!same) arch::halt_forever();
+    // write it: stop before anything more is done with it, on a stack that
+    // cannot be used, so that whatever wakes the processor ends the guest
+    // instead of running on memory the hypervisor may see.
+    if (!same) arch::halt_forever_on_stack(unusable_stack_top);
     return top_level_table;
 }
 

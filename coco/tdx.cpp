@@ -40,7 +40,21 @@ u64 tdvmcall_checked(tdx_call_record *record) {
     return record->r10;
 }
 
-void tdvmcall_fail() { fatal_error("TDVMCALL failed. TDX module bug?"); }
+// Once the module has refused a call, ports read like a floating bus and
+// writes go nowhere.
+namespace {
+u8 port_read_nothing(u16) { return 0xFF; }
+void port_write_byte_nothing(u8, u16) {}
+void port_write_word_nothing(u16, u16) {}
+}  // namespace
+
+void tdvmcall_fail() {
+    // The message goes out through the port routines, which would call the
+    // refusing module again and fail again, without end. The screen, which
+    // is memory, still shows it.
+    port_io_table = {port_read_nothing, port_write_byte_nothing, port_write_word_nothing};
+    fatal_error("TDVMCALL failed. TDX module bug?");
+}
 
 u8 tdvmcall_port_inb(u16 port) {
     tdx_call_record record{};

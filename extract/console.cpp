@@ -5,10 +5,13 @@
 #include "extract/port_io.hpp"
 #include "extract/serial.hpp"
 
-u32 text_columns;
-u32 text_rows;
-u64 text_memory;
-u32 crtc_index_port;
+// Initialised data: a fatal halt can come before the copy clears image_bss
+// (on the 64-bit entry), and then the console must read as "none" rather
+// than as whatever memory held.
+[[gnu::section(".data.text_columns")]] u32 text_columns = 0;
+[[gnu::section(".data.text_rows")]] u32 text_rows = 0;
+[[gnu::section(".data.text_memory")]] u64 text_memory = 0;
+[[gnu::section(".data.crtc_index_port")]] u32 crtc_index_port = 0;
 
 namespace {
 

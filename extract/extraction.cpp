@@ -118,11 +118,13 @@ extern "C" u64 run_extraction(boot_parameter_block *block, u64 output) {
     const u64 entry_offset =
         unpack_kernel_image(reinterpret_cast<u8 *>(static_cast<uptr>(output)), virtual_base, fatal_error);
 
-    teardown_boot_exceptions();
+    // Printed while the #VC handler still stands: on an SEV-ES guest every
+    // port access after the teardown would be an exception nothing serves.
     if (early_nmi_count != 0) {
         console_put_string("Spurious early NMIs ignored: ");
         console_put_number(early_nmi_count, 10, 1);
         console_put_string("\n");
     }
+    teardown_boot_exceptions();
     return output + entry_offset;
 }

@@ -7,7 +7,9 @@ u64 heap_cursor;
 u32 heap_live_count;
 
 void* heap_alloc(i32 size) {
-    if (size < 0) return nullptr;
+    // Without bounds there is no heap yet; a block at address 0 would be a
+    // null that still counted as live, and the heap would never reset.
+    if (size < 0 || heap_start == 0) return nullptr;
     const u64 base = heap_cursor != 0 ? heap_cursor : heap_start;
     const u64 block = (base + 7) & ~u64{7};
     // The cursor moves even when the request fails: once the heap is

@@ -11,8 +11,8 @@ extern u64 heap_limit;   // 0 = no upper bound
 extern u64 heap_cursor;  // 0 = nothing handed out yet
 extern u32 heap_live_count;
 
-// 8-byte aligned, not cleared; null for a negative size or when the block
-// would reach heap_limit.
+// 8-byte aligned, not cleared; null for a negative size, before the bounds
+// are set, or when the block would reach heap_limit.
 [[nodiscard]] void* heap_alloc(i32 size);
 // Ends one allocation; the pointer itself is not looked at.
 void heap_release(void* pointer);

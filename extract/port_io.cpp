@@ -2,7 +2,9 @@
 
 #include "arch/cpu.hpp"
 
-port_io_routines port_io_table;
+// Initialised data, like the console state that decides whether it is
+// used: a halt before the clear of image_bss must not find a stale pointer.
+[[gnu::section(".data.port_io_table")]] port_io_routines port_io_table = {};
 
 u8 port_read_byte(u16 port) { return arch::inb(port); }
 void port_write_byte(u8 value, u16 port) { arch::outb(value, port); }

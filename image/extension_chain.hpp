@@ -91,6 +91,13 @@ constexpr bool is_kind(const extension_visit& visit, extension_kind kind) {
     return visit.extension_kind == static_cast<u32>(kind);
 }
 
+// Whether the record's payload reaches over `bytes` bytes from `offset`:
+// a reader takes nothing from behind the record's end, which belongs to
+// something else.
+constexpr bool payload_holds(const extension_visit& visit, u32 offset, u32 bytes) {
+    return visit.payload_bytes >= offset && visit.payload_bytes - offset >= bytes;
+}
+
 constexpr u64 indirect_target_end(const indirect_extension& indirect) {
     return saturating_add(indirect.target_address, indirect.target_length);
 }
@@ -216,12 +223,13 @@ bool find_extension_record(u64 head, const Memory& memory, extension_kind kind, 
 
 // Hands `protect(begin, end)` every range that the kernel proper must not
 // overlap: each record's own bytes and, for an indirect record, the data it
-// points at, unless that data is itself of the indirect kind.
+// points at, unless that data is itself of the indirect kind. An indirect
+// record too short to hold its target names nothing.
 template <typename Memory, typename Protect>
 chain_walk_result for_each_extension_range(u64 head, const Memory& memory, Protect&& protect) {
     return walk_extension_chain(head, memory, [&](const extension_visit& visit) {
         protect(visit.address, visit.record_end);
-        if (is_kind(visit, extension_kind::ext_indirect)) {
+        if (is_kind(visit, extension_kind::ext_indirect) && payload_holds(visit, 0, sizeof(indirect_extension))) {
             const auto indirect = read_physical<indirect_extension>(memory, visit.payload_address);
             if (indirect.target_kind != static_cast<u32>(extension_kind::ext_indirect)) {
                 protect(indirect.target_address, indirect_target_end(indirect));

@@ -68,7 +68,6 @@ SECTIONS
         /* The small variables every path shares. */
         *(.bss.early_nmi_count)
         *(.bss.heap_start .bss.heap_limit .bss.heap_cursor .bss.heap_live_count)
-        *(.bss.port_io_table)
         *(.bss.active_boot_block)
         *(.bss.shared .bss.shared.*)
         *(.bss.boot_block_scratch)

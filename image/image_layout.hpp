@@ -54,21 +54,4 @@ constexpr u32 page_size = 0x1000;
 constexpr u32 entry_stack_size = 16 * 1024;
 constexpr u32 page_table_area_size = 0x2'0000;
 constexpr u32 paging_switch_page_size = page_size;
-constexpr u64 minimum_output_address = 0x0100'0000;
-
-// The output address A: the run address rounded up to the loader's
-// alignment, and never below 16 MiB, where the kernel proper is linked.
-constexpr u64 output_address(u64 run_address, u32 load_alignment) {
-    const u64 mask = static_cast<u64>(load_alignment) - 1;
-    const u64 aligned = (run_address + mask) & ~mask;
-    return aligned < minimum_output_address ? minimum_output_address : aligned;
-}
-
-// The relocation destination D: the image moves itself to the end of the
-// buffer that required_buffer_size reserves from A. The difference is taken
-// in 32 bits, as the entries compute it.
-constexpr u64 relocation_destination(u64 output, u32 required_buffer_size, u32 image_memory_size) {
-    return output + static_cast<u32>(required_buffer_size - image_memory_size);
-}
-
 constexpr u64 align_up(u64 value, u64 granule) { return (value + granule - 1) / granule * granule; }

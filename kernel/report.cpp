@@ -47,9 +47,26 @@
 //   tpm_initrd_event=       yes/no: the copied log holds the tagged event data of
 //                           the RAM disk measurement; present only
 //   tpm_load_options_event= yes/no: the same for the load options
+//   secure_boot_state=      decimal, the block's byte: 0 not determined,
+//                           1 unknown, 2 disabled, 3 enabled
+//   random_seed=            none/present/unmapped: the random-seed table among
+//                           the EFI configuration tables (looked for only with
+//                           loader_tag EL64)
+//   random_seed_size=       its seed_size; present only
+//   pci_roms=               each option-ROM record of the extension chain as
+//                           vvvv:dddd@ssss:bb:dd.f/0xSIZE (vendor and device,
+//                           segment, bus, device and function in bare
+//                           hexadecimal; rom_bytes), comma-separated in chain
+//                           order; "none" when there is none
+//   pci_rom_records=        decimal: how many there are
+//   pci_rom_images=         yes/no: every record's payload_bytes is 0x30 +
+//                           rom_bytes and its image starts with the option-ROM
+//                           signature 55 AA; present only with records
+//   cc_blob_location=       the block's CC blob address, 0x0 when none
 //   result=                 pass when reloc64, reloc32 and e820_covers_kernel hold
 //   ORVAN-KERNEL-REPORT END
 #include "image/boot_block.hpp"
+#include "image/extension_chain.hpp"
 #include "kernel/kernel_cpu.hpp"
 
 extern "C" {
@@ -315,21 +332,30 @@ u64 find_config_table(u64 system_table, const guid_bytes& guid) {
     return 0;
 }
 
-void report_tpm_event_log(const boot_parameter_block& b) {
-    key("tpm_event_log");
+// Reports `name` as none, unmapped or present for a configuration table whose
+// first u32 counts the bytes that follow its `header` bytes; returns the
+// table when it is present.
+u64 report_sized_table(const boot_parameter_block& b, const char* name, const guid_bytes& guid, u64 header) {
+    key(name);
     u64 table = 0;
     if (b.efi_loader_info.loader_tag == loader_tag_el64) {
-        table = find_config_table(system_table_address(b.efi_loader_info), tpm_event_log_guid);
+        table = find_config_table(system_table_address(b.efi_loader_info), guid);
     }
     if (!table) {
         put("none\n");
-        return;
+        return 0;
     }
-    if (!mapped(table, 9) || !mapped(table + 9, read<u32>(table))) {
+    if (!mapped(table, header) || !mapped(table + header, read<u32>(table))) {
         put("unmapped\n");
-        return;
+        return 0;
     }
     put("present\n");
+    return table;
+}
+
+void report_tpm_event_log(const boot_parameter_block& b) {
+    const u64 table = report_sized_table(b, "tpm_event_log", tpm_event_log_guid, 9);
+    if (!table) return;
     const u64 size = read<u32>(table);
     line_decimal("tpm_event_log_version", read<u8>(table + 8));
     line_hex("tpm_event_log_size", size);
@@ -338,6 +364,72 @@ void report_tpm_event_log(const boot_parameter_block& b) {
     static constexpr tagged_event_needle load_options = tagged_event(0x8F3B'22ED, "LOADED_IMAGE::LoadOptions");
     line_text("tpm_initrd_event", yes_no(contains(table + 9, size, initrd)));
     line_text("tpm_load_options_event", yes_no(contains(table + 9, size, load_options)));
+}
+
+// 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b
+constexpr guid_bytes random_seed_guid{{0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42,
+                                       0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
+
+void report_random_seed(const boot_parameter_block& b) {
+    const u64 table = report_sized_table(b, "random_seed", random_seed_guid, 4);
+    if (table) line_hex("random_seed_size", read<u32>(table));
+}
+
+// The chain is followed only through the identity map the kernel built;
+// beyond it a record reads as zeros, which ends the chain.
+struct mapped_memory {
+    void read(u64 address, void* out, usize bytes) const {
+        if (mapped(address, bytes)) {
+            __builtin_memcpy(out, reinterpret_cast<const void*>(address), bytes);
+        } else {
+            __builtin_memset(out, 0, bytes);
+        }
+    }
+};
+
+void put_hex_digits(u64 value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) serial_put("0123456789abcdef"[(value >> (4 * i)) & 15]);
+}
+
+void report_pci_roms(const boot_parameter_block& b) {
+    constexpr u8 rom_signature[2] = {0x55, 0xAA};
+    const mapped_memory memory;
+    u64 records = 0;
+    bool images_sound = true;
+    key("pci_roms");
+    walk_extension_chain(extension_chain_head(b), memory, [&](const extension_visit& visit) {
+        if (!is_kind(visit, extension_kind::ext_pci_rom)) return walk_step::proceed;
+        pci_rom_record rom{};
+        if (visit.payload_bytes >= sizeof rom) rom = read_physical<pci_rom_record>(memory, visit.payload_address);
+        const u64 image = visit.payload_address + pci_rom_image_offset;
+        images_sound = images_sound && visit.payload_bytes >= sizeof rom &&
+                       visit.payload_bytes - pci_rom_image_offset == rom.rom_bytes && rom.rom_bytes >= 2 &&
+                       mapped(image, 2) && same_bytes(reinterpret_cast<const u8*>(image), rom_signature, 2);
+        if (records++) serial_put(',');
+        const struct {
+            u64 value;
+            int digits;
+            char after;
+        } parts[] = {{rom.vendor_id, 4, ':'}, {rom.device_id, 4, '@'}, {rom.pci_segment, 4, ':'},
+                     {rom.pci_bus, 2, ':'},   {rom.pci_device, 2, '.'}, {rom.pci_function, 1, '/'}};
+        for (const auto& part : parts) {
+            put_hex_digits(part.value, part.digits);
+            serial_put(part.after);
+        }
+        put_hex(rom.rom_bytes);
+        return walk_step::proceed;
+    });
+    if (!records) put("none");
+    serial_put('\n');
+    line_decimal("pci_rom_records", records);
+    if (records) line_text("pci_rom_images", yes_no(images_sound));
+}
+
+void report_firmware_fields(const boot_parameter_block& b) {
+    line_decimal("secure_boot_state", b.secure_boot_state);
+    report_random_seed(b);
+    report_pci_roms(b);
+    line_hex("cc_blob_location", b.cc_blob_location);
 }
 
 }  // namespace
@@ -364,7 +456,10 @@ void kernel_main(u64 block, u64 entry_rflags, u64 entry_cr4, u64 physical_base) 
     pass = report_relocations() && pass;
     line_decimal("paging_levels", (entry_cr4 & cr4_la57) ? 5 : 4);
     line_text("interrupts", (entry_rflags & rflags_if) ? "on" : "off");
-    if (block && mapped(block, 4096)) report_tpm_event_log(*boot_block_at(block));
+    if (block && mapped(block, 4096)) {
+        report_tpm_event_log(*boot_block_at(block));
+        report_firmware_fields(*boot_block_at(block));
+    }
     line_text("result", pass ? "pass" : "fail");
     put("ORVAN-KERNEL-REPORT END\n");
     debug_exit(pass ? debug_exit_pass : debug_exit_fail);

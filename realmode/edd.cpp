@@ -49,8 +49,10 @@ edd_switches edd_options(u32 cmdline) {
 u16 read_u16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
 u32 read_u32(const u8* p) { return read_u16(p) | static_cast<u32>(read_u16(p + 2)) << 16; }
 
-// Fills the record; false when the drive does not answer the EDD check.
-bool edd_drive_query(u8 drive, edd_drive_record* record) {
+// Fills the record; false when the drive does not answer the EDD check. Its
+// register frames, like the sector read's, stay out of the probe's own
+// frame, which lies under the console output of the probe.
+[[gnu::noinline]] bool edd_drive_query(u8 drive, edd_drive_record* record) {
     bios_register_frame in;
     bios_register_frame out;
     bios_frame_init(&in);
@@ -87,9 +89,12 @@ bool edd_drive_query(u8 drive, edd_drive_record* record) {
     return true;
 }
 
-void mbr_signature_read(u8 drive, u16 sector_bytes) {
+[[gnu::noinline]] void mbr_signature_read(u8 drive, u16 sector_bytes) {
     boot_parameter_block& block = setup_block;
-    const u32 size = sector_bytes != 0 ? sector_bytes : 512;
+    // A sector reported smaller than an MBR still gets a whole MBR's room,
+    // cleared, so that the bytes read at 0x1B8 and 0x1FE are never another
+    // drive's.
+    const u32 size = sector_bytes > 512 ? sector_bytes : 512;
     if ((block.boot_protocol_header.load_control_flags & heap_offset_valid) == 0) {
         return;
     }

@@ -12,6 +12,7 @@ namespace {
 
 constexpr u16 vbe_success = 0x004F;
 constexpr u16 vbe_highest_mode = 0x1FF;
+constexpr u32 max_listed_modes = 0x400;
 
 // ModeAttributes bits.
 constexpr u16 mode_supported_bios_output_text_mask = 0x15;
@@ -150,8 +151,14 @@ int vbe_modes_probe() {
 
     const u16 list_offset = read_u16(vbe_controller_info, ci_mode_list);
     const u16 list_segment = read_u16(vbe_controller_info, ci_mode_list + 2);
+    // A list that lacks its 0xFFFF ends with its segment, and after
+    // max_listed_modes numbers at the latest.
+    u32 numbers_left = (0x10000 - list_offset) / 2;
+    if (numbers_left > max_listed_modes) {
+        numbers_left = max_listed_modes;
+    }
     int count = 0;
-    for (u16 at = list_offset;; at = static_cast<u16>(at + 2)) {
+    for (u16 at = list_offset; numbers_left != 0; --numbers_left, at = static_cast<u16>(at + 2)) {
         fs_load(list_segment);
         const u16 number = static_cast<u16>(fs_read_byte(at) | fs_read_byte(static_cast<u16>(at + 1)) << 8);
         if (number == 0xFFFF || !heap_has_entry_room()) {

@@ -5,8 +5,12 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build g++ clang lld libclang-rt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    # 32-bit test programs: the compiler's 32-bit libraries and GoogleTest's
+    # sources, built for that width.
+    g++-multilib googletest
+    libzydis-dev  # an independent instruction decoder that only a test links
     binutils xz-utils apt dpkg-dev python3
-    qemu-system-x86 ovmf ovmf-ia32 seabios mtools dosfstools swtpm
+    qemu-system-x86 ovmf ovmf-ia32 seabios mtools dosfstools swtpm sbsigntool openssl
 )
 missing=()
 for p in "${packages[@]}"; do

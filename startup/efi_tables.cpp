@@ -50,7 +50,8 @@ int efi_config_table_addr(const boot_parameter_block *block, u64 *table, u32 *co
     // in an extension record; that address wins.
     extension_visit found{};
     if (find_extension_record(extension_chain_head(*block), boot_memory{}, extension_kind::ext_efi_tables,
-                              found)) {
+                              found) &&
+        payload_holds(found, efi_tables_config_table_offset, sizeof(u64))) {
         const u64 moved = boot_read<u64>(found.payload_address + efi_tables_config_table_offset);
         if (moved != 0) {
             *table = moved;

@@ -6,9 +6,32 @@
  * builds 4 GiB of 1:1 tables with 2 MiB pages in the destination copy's page
  * table area and enters long mode at boot_entry_64 of the same image.
  *
- * boot_entry_64 (image offset 0x200) is entered in 64-bit mode with the
- * image, block and buffer mapped 1:1, RSI = block. It moves the image to the
- * end of its buffer and continues there in run_relocated_image.
+ * boot_entry_64 (image offset 0x200) is entered in 64-bit mode with
+ * interrupts off, RSI = block. It moves the image to the end of its buffer
+ * and continues there in run_relocated_image. Until the image's own map is
+ * live nothing can map a page on demand, so the loader's tables must map
+ * 1:1 everything that is touched before:
+ *  - the loaded image's whole memory image, from offset 0 to
+ *    image_memory_end (its code runs there and writes its data, the
+ *    zero-initialised part included), and the buffer from the output
+ *    address A to A + required_buffer_size, which receives the copy;
+ *  - the block, and the command line up to its NUL (at most the 64 KiB
+ *    window the lookups scan: "no5lvl" is read here);
+ *  - the loader's own top-level table when 5 levels are active, and the
+ *    table its entry 0 names when the depth changes from 5 to 4 levels;
+ *  - when the depth changes: the BIOS data-area words at 0x40E and 0x413
+ *    (without an EFI loader tag) and the 8 KiB trampoline below 0x9F000
+ *    that the E820 table gives, which is written and run;
+ *  - on an SEV guest: the EFI system and configuration tables (with an EFI
+ *    loader tag), the extension records up to the first of kind 4 and 7,
+ *    the CC blob, its CPUID page and the secrets page.
+ * Everything else (the other extension records, RAM disk, ACPI tables,
+ * memory maps) is reached later through the image's own map.
+ *
+ * Both entries take required_buffer_size as at least the size the image was
+ * built with, and a load_alignment that is not a power of two of at least
+ * 2 MiB as 2 MiB; a loader that copies the header as the file has it gets
+ * exactly those values.
  *
  * From boot_entry_64 on, RBP = output address A, RBX = relocation
  * destination D and R15 = the block: callee-saved, so they outlive every
@@ -18,8 +41,23 @@
 
 #define rel32(sym) ((sym) - boot_entry_32)(%ebp)
 
+/* The load alignment in \value (32 bits) made usable: one that is not a
+ * power of two of at least 2 MiB would round to nothing the kernel proper
+ * could run at, so it counts as 2 MiB. The same bytes serve both modes. */
+.macro usable_load_alignment value, scratch
+    leal -1(\value), \scratch
+    testl \scratch, \value
+    jnz .Lalignment_replaced\@
+    cmpl $minimum_alignment, \value
+    jae .Lalignment_kept\@
+.Lalignment_replaced\@:
+    movl $minimum_alignment, \value
+.Lalignment_kept\@:
+.endm
+
     .set entry_stack_bytes, 16 * 1024
     .set minimum_output, 0x1000000
+    .set minimum_alignment, 0x200000
     .set block_load_alignment, 0x230
     .set block_required_buffer, 0x260
     .set block_stack_slot_end, 0x1E8
@@ -70,6 +108,7 @@ boot_entry_32:
 
     /* A: the run address rounded up to the alignment, at least 16 MiB. */
     movl block_load_alignment(%esi), %eax
+    usable_load_alignment %eax, %ecx
     decl %eax
     leal (%ebp, %eax), %ebx
     notl %eax
@@ -77,8 +116,15 @@ boot_entry_32:
     cmpl $minimum_output, %ebx
     jae 3f
     movl $minimum_output, %ebx
-3:  /* D = A + required buffer size - image memory size */
-    addl block_required_buffer(%esi), %ebx
+3:  /* D = A + required buffer size - image memory size, with the buffer
+     * never smaller than the image was built to need: a smaller one would
+     * put the copy over the output, and below the image it would make the
+     * two entries' arithmetic disagree. */
+    movl block_required_buffer(%esi), %eax
+    cmpl rel32(built_required_buffer_size), %eax
+    jae 9f
+    movl rel32(built_required_buffer_size), %eax
+9:  addl %eax, %ebx
     subl $(image_memory_end - boot_entry_32), %ebx
 
     movl %cr4, %eax
@@ -163,9 +209,12 @@ boot_entry_64:
     movl %eax, %fs
     movl %eax, %gs
 
-    /* R12 = run address, for as long as this code runs in the loaded image. */
+    /* R12 = run address, for as long as this code runs in the loaded image.
+     * A and D as the 32-bit entry computes them, with the same stand-ins
+     * for an unusable alignment and a buffer smaller than built. */
     leaq boot_entry_32(%rip), %r12
     movl block_load_alignment(%rsi), %ecx
+    usable_load_alignment %ecx, %eax
     decq %rcx
     leaq (%r12, %rcx), %rbp
     notq %rcx
@@ -177,7 +226,10 @@ boot_entry_64:
     leaq image_memory_end(%rip), %rcx
     subq %r12, %rcx
     movl block_required_buffer(%rsi), %eax
-    subl %ecx, %eax
+    cmpl built_required_buffer_size(%rip), %eax
+    jae 6f
+    movl built_required_buffer_size(%rip), %eax
+6:  subl %ecx, %eax
     leaq (%rbp, %rax), %rbx
 
     /* The copy's stack lies past the copied span: nothing to overwrite. */
@@ -248,6 +300,14 @@ run_relocated_image:
 entry_halt_loop:
 1:  hlt
     jmp 1b
+
+    /* The header's required_buffer_size as this image was built. The image
+     * assembler measures it after the link and writes it here too. */
+    .section .rodata.built_required_buffer_size, "a"
+    .balign 4
+    .globl built_required_buffer_size
+built_required_buffer_size:
+    .long 0
 
     /* Initialised data: it travels with the copy and outlives the clearing. */
     .section .data.boot_gdt, "aw"

@@ -228,6 +228,10 @@ void ident_map_range(u64 start, u64 end) {
     map_or_halt(start, end);
 }
 
+bool boot_map_is_live() {
+    return entry_target(arch::read_cr3()) == top_level_table;
+}
+
 int change_page_entry_bits(u64 address, u64 set, u64 clear) {
     // The read faults the region in when it is not mapped yet.
     (void)*reinterpret_cast<volatile u64*>(static_cast<uptr>(address));
@@ -300,13 +304,16 @@ void setup_identity_map(boot_parameter_block* block, const running_image_extent&
     map_or_halt(active_boot_block, active_boot_block + sizeof(boot_parameter_block));
     const u64 command_line = boot_cmdline_address();
     map_or_halt(command_line, command_line + 0x800);
+
+    snp_map_cc_pages(top_level_table);
+    arch::write_cr3(top_level_table);
+    // The records are read only now: the loader's tables need not cover
+    // them, and a fault on one maps it into the live map instead of into
+    // tables the processor does not use.
     walk_extension_chain(block->boot_protocol_header.extension_chain, identity_physical_memory{},
                          [](const extension_visit& node) {
                              map_or_halt(node.address, node.record_end);
                              return walk_step::proceed;
                          });
-
-    snp_map_cc_pages(top_level_table);
-    arch::write_cr3(top_level_table);
     snp_features_enforce();
 }

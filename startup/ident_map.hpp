@@ -44,6 +44,8 @@ u64 pgt_pool_alloc_page(void* pool);
 // last.
 void ident_free_page_tables(ident_map_params* params, u64 top);
 void ident_map_range(u64 start, u64 end);
+// Whether CR3 holds the boot map, so that what is mapped into it takes effect.
+[[nodiscard]] bool boot_map_is_live();
 
 [[nodiscard]] int change_page_entry_bits(u64 address, u64 set, u64 clear);
 [[nodiscard]] int page_clear_encryption(u64 address);

@@ -79,6 +79,11 @@ extern "C" void handle_boot_page_fault(exception_frame* frame, u64 error_code) {
     if (addr_in_ghcb_page(address)) {
         report_boot_page_fault("Page-fault on GHCB page:", error_code, address, frame->rip);
     }
+    // Before the boot map is loaded, mapping into it would change nothing
+    // the processor sees: the same access would fault again, forever.
+    if (!boot_map_is_live()) {
+        report_boot_page_fault("Unexpected page-fault:", error_code, address, frame->rip);
+    }
     // In the topmost 2 MiB the end wraps to 0: nothing could be mapped, and
     // returning would only fault on the same access again, forever.
     const u64 end = ((start + region - 1) | (region - 1)) + 1;

@@ -127,8 +127,12 @@ bool scan_word(const char *name, char *value) {
         return string_compare(name, "--") == 0;
     }
     if (string_compare(name, "memmap") == 0) {
+        // Once the slots are full, whatever this word reserves or limits
+        // would go unhonoured: no physical choice rather than a wrong one.
         if (memmap_area_count < memmap_area_slots) {
             parse_memmap_items(value);
+        } else {
+            memmap_overflow = 1;
         }
     } else if (string_find(name, "hugepages") != nullptr) {
         parse_hugepages_word(name, value);
@@ -168,7 +172,8 @@ void scan_memory_options(u64 cmdline) {
 
 void fill_avoid_areas(u64 input, u64 output) {
     const boot_parameter_block &block = *current_block();
-    avoid_area_list[avoid_input] = {input, output + block.boot_protocol_header.required_buffer_size - input};
+    const u32 buffer = buffer_size_in_use(block.boot_protocol_header.required_buffer_size);
+    avoid_area_list[avoid_input] = {input, output + buffer - input};
     avoid_area_list[avoid_initrd] = {initrd_address(block), initrd_size(block)};
     if (const u64 cmdline = boot_cmdline_address()) {
         avoid_area_list[avoid_cmdline] = {
@@ -262,6 +267,10 @@ u64 choose_physical_address(u64 minimum, u64 needed_size) {
 }
 
 }  // namespace
+
+u32 buffer_size_in_use(u32 loader_size) {
+    return loader_size > built_required_buffer_size ? loader_size : built_required_buffer_size;
+}
 
 u64 slot_address_for(u64 random) {
     u64 slot = random % slot_total;

@@ -37,6 +37,12 @@ extern u8 hugepage_size_is_1g;
 extern u64 hugepage_budget;
 extern u32 immovable_range_count;
 
+// The header's required_buffer_size as the image was built (startup/entry.S,
+// filled in by the image assembler). The entries place the copy by the
+// larger of it and the loader's value; the buffer to keep clear is the same.
+extern "C" const u32 built_required_buffer_size;
+[[nodiscard]] u32 buffer_size_in_use(u32 loader_size);
+
 // *output holds the output address A on entry and the chosen physical
 // address (or A) on return; *virtual_base likewise. input_length is not read.
 void kaslr_pick_load_addresses(u64 input, u64 input_length, u64 *output, u64 needed_size, u64 *virtual_base);

@@ -4,6 +4,7 @@
 #include "coco/sev_boot.hpp"
 #include "extract/cmdline.hpp"
 #include "extract/memory.hpp"
+#include "image/saturating.hpp"
 
 // A zero initial value would put it in image_bss, which the copy clears.
 [[gnu::section(".data.paging_5level_enabled")]] u32 paging_5level_enabled = 0;
@@ -75,13 +76,15 @@ u64 trampoline_place(const boot_parameter_block& block, u64 limit) {
         if (range.range_base >= limit || range.range_kind != usable_ram) {
             continue;
         }
-        u64 top = range.range_base + range.range_length;
+        // The loader's numbers may pass 2^64 or leave less than the 8 KiB:
+        // neither may wrap into an address above low memory.
+        u64 top = saturating_add(range.range_base, range.range_length);
         if (top > limit) {
             top = limit;
         }
-        top = (top & ~low_12_bits) - trampoline_bytes;
-        if (top >= range.range_base) {
-            return top;
+        top &= ~low_12_bits;
+        if (top >= range.range_base + trampoline_bytes) {
+            return top - trampoline_bytes;
         }
     }
     return limit - trampoline_bytes;

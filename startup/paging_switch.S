@@ -8,9 +8,10 @@
  *
  * Entered by a near call in 64-bit mode with interrupts off, C below 4 GiB
  * and mapped 1:1, selector 0x08 a 32-bit and 0x10 a 64-bit code segment.
- * The 32-bit part touches no stack, so RSP is whole again on the way back;
- * it is kept in RBX all the same, as the upper halves of registers are not
- * promised to survive compatibility mode.
+ * Only the low halves of registers are promised to survive compatibility
+ * mode: the 32-bit part leaves ESP and EBX alone, so the upper half of RSP
+ * waits in EBX and is ORed back into RSP on the way back, which rebuilds
+ * it whether the processor kept RSP's own upper half or cleared it.
  */
     .section .rodata.paging_switch_template, "a"
     .globl paging_switch_template
@@ -25,15 +26,15 @@ paging_switch_template:
     pushq %rbx
     .org paging_switch_template + 0x0A
     movq %rsp, %rbx
-    .fill 4, 1, 0x90
+    shrq $32, %rbx
     .org paging_switch_template + 0x11
     pushq $0x08
     leaq (paging_switch_template + 0x2F)(%rip), %rax
     pushq %rax
     lretq
     .org paging_switch_template + 0x1D
-    movq %rbx, %rsp
-    .fill 4, 1, 0x90
+    shlq $32, %rbx
+    orq %rbx, %rsp
     .org paging_switch_template + 0x24
     popq %rbx
     popq %rbp

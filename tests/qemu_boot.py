@@ -6,7 +6,9 @@ Every wait is bounded: QEMU's output is read as it comes, and a run ends as
 soon as QEMU exits, the caller has what it waits for, or the time-out passes;
 nothing waits a fixed time."""
 import os
+import re
 import select
+import socket
 import subprocess
 import time
 
@@ -78,13 +80,15 @@ class Run:
         return self.data.decode("latin-1").replace("\r", "")
 
 
-def run_qemu(arguments, done, exits_when_done=False, into=None):
+def run_qemu(arguments, done, exits_when_done=False, into=None, monitor="none", exit_device=True,
+             before_stop=None):
     """Runs QEMU until it exits, `done(run)` is true, or the time-out. Once
     done, QEMU is stopped, or with `exits_when_done` left to end itself so
     that its status is the kernel's verdict. The output goes into `into`, a
-    Run, or a new one."""
-    qemu = subprocess.Popen(qemu_command(arguments), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL)
+    Run, or a new one. `before_stop(deadline)` runs once done, while the
+    guest is still there to be asked through its monitor."""
+    qemu = subprocess.Popen(qemu_command(arguments, monitor, exit_device), stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     deadline = time.monotonic() + TIMEOUT
     run = Run() if into is None else into
     try:
@@ -101,6 +105,8 @@ def run_qemu(arguments, done, exits_when_done=False, into=None):
             run.add(chunk)
         else:
             # Done while QEMU still runs.
+            if before_stop is not None:
+                before_stop(deadline)
             if not exits_when_done:
                 qemu.kill()
         qemu.wait(timeout=30)
@@ -110,6 +116,35 @@ def run_qemu(arguments, done, exits_when_done=False, into=None):
             qemu.wait()
     run.status = qemu.returncode
     return run
+
+
+def connect_monitor(path, deadline, qemu=None):
+    """The QEMU monitor's socket, once QEMU has made it."""
+    while True:
+        try:
+            monitor = socket.socket(socket.AF_UNIX)
+            monitor.connect(path)
+            monitor.settimeout(max(deadline - time.monotonic(), 1))
+            return monitor
+        except OSError:
+            if time.monotonic() > deadline or (qemu is not None and qemu.poll() is not None):
+                raise BootFailure("no QEMU monitor") from None
+            select.select([], [], [], 0.05)
+
+
+def guest_bytes(monitor, address, length):
+    """`length` bytes of guest physical memory from `address`, as the
+    monitor's xp command dumps them."""
+    monitor.sendall(b"xp /%dxb %#x\n" % (length, address))
+    text, values = "", []
+    while len(values) < length:
+        chunk = monitor.recv(65536)
+        if not chunk:
+            raise BootFailure("the QEMU monitor closed")
+        text += chunk.decode("latin-1")
+        values = [int(v, 16) for row in re.findall(r"[0-9a-f]{16}:((?: 0x[0-9a-f]{2})+)", text)
+                  for v in row.split()]
+    return bytes(values[:length])
 
 
 def kernel_report(lines):

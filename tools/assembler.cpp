@@ -3,7 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cinttypes>
 #include <cstring>
 #include <string>
 
@@ -13,15 +13,12 @@
 #include "image/image_layout.hpp"
 #include "image/payload.hpp"
 #include "image/pe_coff.hpp"
+#include "tools/text_format.hpp"
 
 namespace assembler {
 namespace {
 
-std::string hex(u64 v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-    return text;
-}
+std::string hex(u64 v) { return format("0x%" PRIx64, v); }
 
 u32 checked_u32(u64 v, const char* what) {
     if (v > 0xFFFF'FFFFu) throw layout_error(std::string(what) + " does not fit 32 bits: " + hex(v));
@@ -65,6 +62,7 @@ struct image_symbols {
     u64 efi_firmware_entry, efi_compat_entry_32, efi_handover_32, efi_handover_64;
     u64 payload_start, payload_end, image_info;
     u64 text_end, data_end, bss_start, memory_end;
+    u64 built_buffer_size;  // where the entries find the buffer size as built
 };
 
 image_symbols read_symbols(const elf_file& image) {
@@ -92,6 +90,9 @@ image_symbols read_symbols(const elf_file& image) {
         throw layout_error("the payload has no size trailer");
     if (s.payload_end > s.text_end || s.image_info + sizeof(image_info_block) > s.text_end)
         throw layout_error("the payload or image_info lies outside the code and read-only data");
+    s.built_buffer_size = image.symbol("built_required_buffer_size");
+    if (s.built_buffer_size + sizeof(u32) > s.text_end)
+        throw layout_error("built_required_buffer_size lies outside the code and read-only data");
     return s;
 }
 
@@ -255,6 +256,8 @@ assembled_image assemble_image(const elf_file& setup, const elf_file& image, u64
     layout.compressed_payload_start = static_cast<u32>(sym.payload_start);
     layout.compressed_payload_size = payload_bytes;
     layout.required_buffer_size = buffer;
+    // The entries use it where a loader's header holds less.
+    put(file, protected_image_file_offset + sym.built_buffer_size, buffer);
     layout.efi_handover_entry_offset = static_cast<u32>(sym.efi_handover_32);
     layout.image_info_offset = static_cast<u32>(sym.image_info);
     put(file, boot_protocol_header_offset, image_boot_protocol_header(layout));

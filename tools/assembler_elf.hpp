@@ -1,8 +1,7 @@
 #pragma once
-// Just enough of an ELF reader for the assembler: the allocated sections of
-// the two linked parts of the image and their symbols. Both the 32-bit
-// real-mode link and the 64-bit protected-mode link are read.
-#include <cstdint>
+// The two linked parts of the image as the assembler takes them: their
+// allocated sections and their defined symbols. Both the 32-bit real-mode
+// link and the 64-bit protected-mode link are read.
 #include <map>
 #include <span>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "image/types.hpp"
+#include "tools/elf_reader.hpp"
 
 namespace assembler {
 
@@ -26,9 +26,8 @@ struct elf_section {
     u64 size;
 };
 
-constexpr u32 SHT_PROGBITS = 1;
-constexpr u32 SHT_NOBITS = 8;
-constexpr u64 SHF_ALLOC = 0x2;
+using elf::SHF_ALLOC;
+using elf::SHT_NOBITS;
 
 class elf_file {
 public:
@@ -37,7 +36,8 @@ public:
 
     [[nodiscard]] const std::vector<elf_section>& sections() const { return sections_; }
     [[nodiscard]] bool has_symbol(const std::string& name) const { return symbols_.contains(name); }
-    // Throws when the symbol is missing.
+    // Throws when the symbol is missing, or defined more than once: a local
+    // beside a global of the same name leaves no one address to take.
     [[nodiscard]] u64 symbol(const std::string& name) const;
     // The bytes of an allocated, file-backed section.
     [[nodiscard]] std::span<const u8> contents(const elf_section& s) const;
@@ -47,7 +47,7 @@ private:
     std::vector<u8> bytes_;
     std::string what_;
     std::vector<elf_section> sections_;
-    std::map<std::string, u64> symbols_;
+    std::map<std::string, std::vector<u64>> symbols_;
 };
 
 }  // namespace assembler

@@ -3,24 +3,15 @@
 #include <zstd.h>
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cstring>
 
 #include "image/image_layout.hpp"
+#include "tools/elf_reader.hpp"
 #include "tools/payload_builder.hpp"
+#include "tools/text_format.hpp"
 
 namespace inspector {
 namespace {
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
-}
 
 // Reads a record at `offset`, or fails with `what` when it does not fit.
 template <typename T>
@@ -144,45 +135,31 @@ relocation_range describe_list(const std::vector<u32>& entries) {
 
 unpacked_facts read_unpacked(std::span<const u8> u) {
     unpacked_facts facts;
-    if (u.size() < sizeof(elf64_header)) {
-        facts.problem = "the unpacked image is shorter than an ELF header";
-        return facts;
-    }
-    elf64_header eh;
-    std::memcpy(&eh, u.data(), sizeof eh);
-    if (little_endian(u, 0, 4) != elf_magic) {
-        facts.problem = "the unpacked image is not an ELF file";
-        return facts;
-    }
-    facts.elf_class = eh.e_ident[4];
-    facts.elf_data = eh.e_ident[5];
-    facts.e_type = eh.e_type;
-    facts.e_machine = eh.e_machine;
-    facts.e_entry = eh.e_entry;
-    facts.e_phoff = eh.e_phoff;
-    facts.e_phnum = eh.e_phnum;
-    facts.e_shoff = eh.e_shoff;
-    facts.e_shnum = eh.e_shnum;
-    const u64 ph_bytes = u64{eh.e_phnum} * sizeof(elf64_program_header);
-    if (eh.e_phoff > u.size() || u.size() - eh.e_phoff < ph_bytes) {
-        facts.problem = "the program headers lie outside the unpacked image";
-        return facts;
-    }
-    for (u16 i = 0; i < eh.e_phnum; ++i) {
-        elf64_program_header ph;
-        std::memcpy(&ph, u.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
-        facts.program_headers.push_back(ph);
-    }
-    const u64 sh_bytes = u64{eh.e_shnum} * elf64_section_header_size;
-    if (eh.e_shoff > u.size() || u.size() - eh.e_shoff < sh_bytes) {
-        facts.problem = "the section-header table lies outside the unpacked image";
-        return facts;
-    }
-    facts.table_offset = eh.e_shoff + sh_bytes;
     try {
+        const elf::file f(u);
+        if (!f.has_magic()) {
+            facts.problem = "the unpacked image is not an ELF file";
+            return facts;
+        }
+        const elf64_header& eh = f.header();
+        facts.elf_class = eh.e_ident[4];
+        facts.elf_data = eh.e_ident[5];
+        facts.e_type = eh.e_type;
+        facts.e_machine = eh.e_machine;
+        facts.e_entry = eh.e_entry;
+        facts.e_phoff = eh.e_phoff;
+        facts.e_phnum = eh.e_phnum;
+        facts.e_shoff = eh.e_shoff;
+        facts.e_shnum = eh.e_shnum;
+        facts.program_headers = f.program_headers();
+        // Read for their bounds: the relocation table starts where they end.
+        (void)f.section_headers();
+        facts.table_offset = relocation_table_offset(eh);
         const payload::relocation_lists lists = payload::parse_relocation_table(u.subspan(facts.table_offset));
         facts.list64 = describe_list(lists.list64);
         facts.list32 = describe_list(lists.list32);
+    } catch (const elf::error& e) {
+        facts.problem = e.what();
     } catch (const payload::refusal& e) {
         facts.problem = e.what();
     }

@@ -1,10 +1,11 @@
 // Printing an inspected image, and checking it.
+#include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstring>
 
 #include "image/image_layout.hpp"
 #include "tools/inspector.hpp"
+#include "tools/text_format.hpp"
 
 namespace inspector {
 namespace {
@@ -12,16 +13,8 @@ namespace {
 class text_out {
 public:
     void title(const char* t) { text += std::string(t) + "\n"; }
-    void field(const char* name, u64 value) {
-        char line[160];
-        std::snprintf(line, sizeof line, "  %-30s 0x%" PRIx64 "\n", name, value);
-        text += line;
-    }
-    void note(const char* name, const std::string& value) {
-        char line[400];
-        std::snprintf(line, sizeof line, "  %-30s %s\n", name, value.c_str());
-        text += line;
-    }
+    void field(const char* name, u64 value) { text += format("  %-30s 0x%" PRIx64 "\n", name, value); }
+    void note(const char* name, const std::string& value) { text += format("  %-30s %s\n", name, value.c_str()); }
     std::string text;
 };
 
@@ -29,16 +22,6 @@ std::string quoted(const char* bytes, usize n) {
     std::string s = "\"";
     for (usize i = 0; i < n && bytes[i]; ++i) s += (bytes[i] >= 0x20 && bytes[i] < 0x7F) ? bytes[i] : '?';
     return s + "\"";
-}
-
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-    char text[400];
-    va_list args;
-    va_start(args, f);
-    std::vsnprintf(text, sizeof text, f, args);
-    va_end(args);
-    return text;
 }
 
 void describe_header(text_out& o, const boot_protocol_header& h) {
@@ -50,7 +33,7 @@ void describe_header(text_out& o, const boot_protocol_header& h) {
     o.field("video_mode_request", h.video_mode_request);
     o.field("root_fs_device", h.root_fs_device);
     o.field("boot_sector_signature", h.boot_sector_signature);
-    o.note("entry_jump", fmt("%02x %02x", h.entry_jump[0], h.entry_jump[1]));
+    o.note("entry_jump", format("%02x %02x", h.entry_jump[0], h.entry_jump[1]));
     const u32 sig = h.header_signature;
     o.note("header_signature", quoted(reinterpret_cast<const char*>(&sig), 4));
     o.field("protocol_revision", h.protocol_revision);
@@ -127,10 +110,10 @@ void describe_pe(text_out& o, const pe_image_headers& pe) {
     o.field("LoaderFlags", p.LoaderFlags);
     o.field("NumberOfRvaAndSizes", p.NumberOfRvaAndSizes);
     for (u32 i = 0; i < pe_directory_count; ++i)
-        o.note(fmt("DataDirectory[%u]", i).c_str(),
-               fmt("0x%x 0x%x", p.DataDirectory[i].VirtualAddress, p.DataDirectory[i].Size));
+        o.note(format("DataDirectory[%u]", i).c_str(),
+               format("0x%x 0x%x", p.DataDirectory[i].VirtualAddress, p.DataDirectory[i].Size));
     for (const pe_section_header& s : pe.Sections) {
-        o.title(fmt("section %s", quoted(s.Name, sizeof s.Name).c_str()).c_str());
+        o.title(format("section %s", quoted(s.Name, sizeof s.Name).c_str()).c_str());
         o.field("VirtualSize", s.VirtualSize);
         o.field("VirtualAddress", s.VirtualAddress);
         o.field("SizeOfRawData", s.SizeOfRawData);
@@ -148,8 +131,8 @@ void describe_list(text_out& o, const char* name, const relocation_range& r) {
         o.note(name, "0 entries");
         return;
     }
-    o.note(name, fmt("%zu entries, fields at output + 0x%" PRIx64 " to 0x%" PRIx64 "%s", r.count, r.lowest,
-                     r.highest, r.ascending ? "" : " (not ascending)"));
+    o.note(name, format("%zu entries, fields at output + 0x%" PRIx64 " to 0x%" PRIx64 "%s", r.count, r.lowest,
+                        r.highest, r.ascending ? "" : " (not ascending)"));
 }
 
 void describe_payload(text_out& o, const payload_facts& p) {
@@ -164,7 +147,7 @@ void describe_payload(text_out& o, const payload_facts& p) {
     o.field("window descriptor", f.window_descriptor);
     o.field("window size", f.window_size);
     o.field("header bytes", f.header_bytes);
-    o.note("blocks", fmt("%u compressed, %u RLE, %u raw", f.compressed_blocks, f.rle_blocks, f.raw_blocks));
+    o.note("blocks", format("%u compressed, %u RLE, %u raw", f.compressed_blocks, f.rle_blocks, f.raw_blocks));
     o.field("largest block", f.largest_block);
     o.field("frame bytes", f.frame_bytes);
     if (p.margin) o.field("in-place margin", *p.margin);
@@ -187,10 +170,10 @@ void describe_payload(text_out& o, const payload_facts& p) {
     o.field("e_shnum", u.e_shnum);
     for (const elf64_program_header& ph : u.program_headers)
         o.note("program header",
-               fmt("type 0x%x offset 0x%" PRIx64 " paddr 0x%" PRIx64 " filesz 0x%" PRIx64 " memsz 0x%" PRIx64
-                   " align 0x%" PRIx64,
-                   ph.p_type, u64{ph.p_offset}, u64{ph.p_paddr}, u64{ph.p_filesz}, u64{ph.p_memsz},
-                   u64{ph.p_align}));
+               format("type 0x%x offset 0x%" PRIx64 " paddr 0x%" PRIx64 " filesz 0x%" PRIx64 " memsz 0x%" PRIx64
+                      " align 0x%" PRIx64,
+                      ph.p_type, u64{ph.p_offset}, u64{ph.p_paddr}, u64{ph.p_filesz}, u64{ph.p_memsz},
+                      u64{ph.p_align}));
     o.field("relocation table offset", u.table_offset);
     describe_list(o, "64-bit list", u.list64);
     describe_list(o, "32-bit list", u.list32);
@@ -202,7 +185,7 @@ void describe_payload(text_out& o, const payload_facts& p) {
 class violations {
 public:
     void expect(const char* name, u64 actual, u64 expected) {
-        if (actual != expected) add(fmt("%s is 0x%" PRIx64 ", expected 0x%" PRIx64, name, actual, expected));
+        if (actual != expected) add(format("%s is 0x%" PRIx64 ", expected 0x%" PRIx64, name, actual, expected));
     }
     void require(bool ok, const std::string& text) {
         if (!ok) add(text);
@@ -218,6 +201,21 @@ u64 placed_end(const unpacked_facts& u) {
         if (ph.p_type != PT_LOAD || ph.p_paddr < link_physical_base) continue;
         const u64 e = ph.p_paddr - link_physical_base + ph.p_filesz;
         if (e > end) end = e;
+    }
+    return end;
+}
+
+// The kernel's run-time span, from the program headers: where the placed
+// segments end with their zero-initialised data.
+u64 kernel_span(const unpacked_facts& u) {
+    // No buffer holds a span this large; the bound keeps the sum and the
+    // 2 MiB rounding of the output from wrapping.
+    constexpr u64 beyond_any_buffer = u64{1} << 48;
+    u64 end = 0;
+    for (const elf64_program_header& ph : u.program_headers) {
+        if (ph.p_type != PT_LOAD || ph.p_paddr < link_physical_base) continue;
+        const u64 first = std::min<u64>(ph.p_paddr - link_physical_base, beyond_any_buffer);
+        end = std::max(end, std::min(beyond_any_buffer, first + std::min<u64>(ph.p_memsz, beyond_any_buffer)));
     }
     return end;
 }
@@ -249,7 +247,7 @@ void check_pe(violations& v, const image_facts& img) {
     v.expect("SizeOfInitializedData", p.SizeOfInitializedData, data.VirtualSize);
     v.expect("SizeOfUninitializedData", p.SizeOfUninitializedData, 0);
     v.require(p.AddressOfEntryPoint >= text_section_rva && p.AddressOfEntryPoint < text_section_rva + text.VirtualSize,
-              fmt("AddressOfEntryPoint 0x%x is not in .text", p.AddressOfEntryPoint));
+              format("AddressOfEntryPoint 0x%x is not in .text", p.AddressOfEntryPoint));
     v.expect("BaseOfCode", p.BaseOfCode, text_section_rva);
     v.expect("ImageBase", p.ImageBase, 0);
     v.expect("SectionAlignment", p.SectionAlignment, pe_section_alignment);
@@ -275,7 +273,7 @@ void check_pe(violations& v, const image_facts& img) {
     v.expect("NumberOfRvaAndSizes", p.NumberOfRvaAndSizes, pe_directory_count);
     for (u32 i = 0; i < pe_directory_count; ++i)
         v.require(p.DataDirectory[i].VirtualAddress == 0 && p.DataDirectory[i].Size == 0,
-                  fmt("DataDirectory[%u] is in use", i));
+                  format("DataDirectory[%u] is in use", i));
 
     struct expected_section {
         const char* name;
@@ -292,8 +290,8 @@ void check_pe(violations& v, const image_facts& img) {
         const pe_section_header& s = img.pe.Sections[i];
         char name[9] = {};
         std::memcpy(name, s.Name, 8);
-        const std::string at = fmt("section %u (%s)", i, names[i]);
-        v.require(std::strcmp(name, names[i]) == 0, at + fmt(" is named \"%s\"", name));
+        const std::string at = format("section %u (%s)", i, names[i]);
+        v.require(std::strcmp(name, names[i]) == 0, at + format(" is named \"%s\"", name));
         v.require(s.PointerToRawData == s.VirtualAddress, at + ": file offset differs from its virtual address");
         v.require(s.PointerToRelocations == 0 && s.NumberOfRelocations == 0 && s.PointerToLinenumbers == 0 &&
                       s.NumberOfLinenumbers == 0,
@@ -361,29 +359,47 @@ void check_header(violations& v, const image_facts& img, std::span<const u8> fil
     bool terminated = false;
     for (u64 i = version; i < protected_image_file_offset && !terminated; ++i) terminated = file[i] == 0;
     v.require(version >= setup_entry_file_offset && terminated,
-              fmt("version_string_offset 0x%x does not name a text inside the real-mode part", h.version_string_offset));
+              format("version_string_offset 0x%x does not name a text inside the real-mode part", h.version_string_offset));
 
     const u64 text_end = img.pe.Sections[2].VirtualSize;
     const u64 payload_end = u64{h.compressed_payload_start} + h.compressed_payload_size;
     v.require(h.compressed_payload_start >= boot_entry_64_offset && payload_end <= text_end,
               "the compressed payload does not lie in .text behind the entries");
     v.require(u64{h.image_info_offset} + sizeof(image_info_block) <= text_end,
-              fmt("image_info_offset 0x%x is not in .text", h.image_info_offset));
+              format("image_info_offset 0x%x is not in .text", h.image_info_offset));
 
     // Loaders enter the 64-bit handover 0x200 bytes after the 32-bit one.
     const u64 handover = u64{h.efi_handover_entry_offset};
     const u64 jump = protected_image_file_offset + handover + efi_handover_64_distance;
     if (handover >= text_end || jump + 5 > file.size()) {
-        v.add(fmt("efi_handover_entry_offset 0x%x is not in .text", h.efi_handover_entry_offset));
+        v.add(format("efi_handover_entry_offset 0x%x is not in .text", h.efi_handover_entry_offset));
     } else {
         v.require(file[jump] == 0xE9 || file[jump] == 0xEB,
                   "no jump at efi_handover_entry_offset + 0x200 (the 64-bit handover entry)");
     }
 }
 
+// How the two parts of the file end: the setup's data with the signature
+// that tells the setup its whole part was loaded, and the file with one
+// zero sector behind the initialised data.
+void check_file_ends(violations& v, std::span<const u8> file) {
+    u64 last = protected_image_file_offset;
+    while (last > setup_data_file_offset && file[last - 1] == 0) --last;
+    u32 signature = 0;
+    if (last >= setup_data_file_offset + sizeof signature)
+        std::memcpy(&signature, file.data() + last - sizeof signature, sizeof signature);
+    v.require(signature == image_end_signature_value,
+              format("the real-mode part does not end with image_end_signature 0x%x followed by zeros",
+                     image_end_signature_value));
+    bool closing_zero = file.size() >= pe_file_alignment;
+    for (u64 i = file.size() - std::min<u64>(file.size(), pe_file_alignment); i < file.size(); ++i)
+        closing_zero = closing_zero && file[i] == 0;
+    v.require(closing_zero, "the closing sector (the file's last 0x200 bytes) is not zero");
+}
+
 void check_compat_and_info(violations& v, const image_facts& img) {
     const compat_list& c = img.compat;
-    v.require(c.records.size() == 1, fmt(".compat holds %zu records, expected one entry-point record", c.records.size()));
+    v.require(c.records.size() == 1, format(".compat holds %zu records, expected one entry-point record", c.records.size()));
     v.require(c.terminated, "the .compat record list does not end with a zero byte");
     if (!c.records.empty()) {
         const compat_entry_record& r = c.records.front();
@@ -392,7 +408,7 @@ void check_compat_and_info(violations& v, const image_facts& img) {
         v.expect("machine_type", r.machine_type, coff_machine_ia32);
         const pe_section_header& text = img.pe.Sections[2];
         v.require(r.entry_point_rva >= text.VirtualAddress && r.entry_point_rva < u64{text.VirtualAddress} + text.VirtualSize,
-                  fmt("entry_point_rva 0x%x is not in .text", r.entry_point_rva));
+                  format("entry_point_rva 0x%x is not in .text", r.entry_point_rva));
     }
     const image_info_block& i = img.info;
     v.require(std::memcmp(i.info_signature, image_info_signature, 4) == 0, "info_signature is not \"OrHd\"");
@@ -409,7 +425,7 @@ void check_payload(violations& v, const image_facts& img) {
         return;
     }
     v.expect("payload frame header descriptor", f.descriptor, 0x04);
-    v.require(f.window_size <= zstd_window_limit, fmt("payload frame window 0x%" PRIx64 " is above 128 MiB", f.window_size));
+    v.require(f.window_size <= zstd_window_limit, format("payload frame window 0x%" PRIx64 " is above 128 MiB", f.window_size));
     v.expect("payload frame size", f.frame_bytes, p.bytes - sizeof(unpacked_size_trailer));
     if (!p.unpack_problem.empty()) {
         v.add("payload: " + p.unpack_problem);
@@ -425,21 +441,21 @@ void check_payload(violations& v, const image_facts& img) {
     v.expect("unpacked ELF data", u.elf_data, ELFDATA2LSB);
     v.expect("unpacked e_type", u.e_type, ET_EXEC);
     v.expect("unpacked e_machine", u.e_machine, EM_X86_64);
-    v.require(u.e_entry >= link_physical_base, fmt("unpacked e_entry 0x%" PRIx64 " lies below the link base", u.e_entry));
+    v.require(u.e_entry >= link_physical_base, format("unpacked e_entry 0x%" PRIx64 " lies below the link base", u.e_entry));
     for (const elf64_program_header& ph : u.program_headers) {
         if (ph.p_type != PT_LOAD) continue;
         const u64 paddr = ph.p_paddr;
         v.require((ph.p_align & segment_alignment_mask) == 0,
-                  fmt("PT_LOAD at 0x%" PRIx64 " is not 2 MiB-aligned", paddr));
+                  format("PT_LOAD at 0x%" PRIx64 " is not 2 MiB-aligned", paddr));
         v.require(paddr >= link_physical_base &&
                       paddr - link_physical_base + ph.p_filesz <= u.table_offset,
-                  fmt("PT_LOAD at 0x%" PRIx64 " would be placed over the relocation table", paddr));
+                  format("PT_LOAD at 0x%" PRIx64 " would be placed over the relocation table", paddr));
     }
     const u64 end = placed_end(u);
     for (const auto& [name, list] : {std::pair{"64-bit", u.list64}, std::pair{"32-bit", u.list32}}) {
-        v.require(list.ascending, fmt("the %s relocation list is not ascending", name));
+        v.require(list.ascending, format("the %s relocation list is not ascending", name));
         v.require(list.count == 0 || list.highest <= end,
-                  fmt("the %s relocation list names a field outside the placed kernel", name));
+                  format("the %s relocation list names a field outside the placed kernel", name));
     }
 }
 
@@ -458,14 +474,14 @@ void check_buffer(violations& v, const image_facts& img) {
     const u64 payload_end = copy + h.compressed_payload_start + h.compressed_payload_size;
     const payload_facts& p = img.payload;
     if (!p.unpacked_bytes) return;
-    const u64 output = output_buffer_size(*p.unpacked_bytes, 0);
+    const u64 output = output_buffer_size(*p.unpacked_bytes, p.unpacked ? kernel_span(*p.unpacked) : 0);
     v.require(output <= payload_end,
-              fmt("required_buffer_size 0x%x: the output (0x%" PRIx64 " bytes) reaches past the payload into the running code",
-                  h.required_buffer_size, output));
+              format("required_buffer_size 0x%x: the output (0x%" PRIx64 " bytes) reaches past the payload into the running code",
+                     h.required_buffer_size, output));
     if (p.margin) {
         v.require(*p.unpacked_bytes + *p.margin <= payload_end - sizeof(unpacked_size_trailer),
-                  fmt("required_buffer_size 0x%x leaves less than the in-place decompression margin 0x%" PRIx64,
-                      h.required_buffer_size, *p.margin));
+                  format("required_buffer_size 0x%x leaves less than the in-place decompression margin 0x%" PRIx64,
+                         h.required_buffer_size, *p.margin));
     }
 }
 
@@ -510,6 +526,7 @@ std::vector<std::string> check_image(const image_facts& img, std::span<const u8>
     violations v;
     check_pe(v, img);
     check_header(v, img, file);
+    check_file_ends(v, file);
     check_compat_and_info(v, img);
     check_payload(v, img);
     check_buffer(v, img);

@@ -5,22 +5,25 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 
+#include "tools/elf_reader.hpp"
+#include "tools/text_format.hpp"
+
 namespace payload {
 namespace {
 
-// ELF values the builder needs beyond what the image reads.
-constexpr u32 SHT_SYMTAB = 2;
-constexpr u32 SHT_RELA = 4;
-constexpr u32 SHT_NOBITS = 8;
-constexpr u32 SHT_REL = 9;
-constexpr u64 SHF_ALLOC = 0x2;
-constexpr u16 SHN_UNDEF = 0;
-constexpr u16 SHN_ABS = 0xFFF1;
+using elf::elf64_section_header;
+using elf::SHF_ALLOC;
+using elf::SHF_EXECINSTR;
+using elf::SHN_ABS;
+using elf::SHN_UNDEF;
+using elf::SHT_NOBITS;
+using elf::SHT_REL;
+using elf::SHT_RELA;
+using elf::SHT_SYMTAB;
 
 constexpr u32 R_X86_64_NONE = 0;
 constexpr u32 R_X86_64_64 = 1;
@@ -34,78 +37,36 @@ constexpr u32 R_X86_64_PC64 = 24;
 
 constexpr u64 page_size = 0x1000;
 
-struct [[gnu::packed]] elf64_section_header {
-    u32 sh_name;
-    u32 sh_type;
-    u64 sh_flags;
-    u64 sh_addr;
-    u64 sh_offset;
-    u64 sh_size;
-    u32 sh_link;
-    u32 sh_info;
-    u64 sh_addralign;
-    u64 sh_entsize;
-};
-static_assert(sizeof(elf64_section_header) == elf64_section_header_size);
-
-struct [[gnu::packed]] elf64_symbol {
-    u32 st_name;
-    u8 st_info;
-    u8 st_other;
-    u16 st_shndx;
-    u64 st_value;
-    u64 st_size;
-};
-static_assert(sizeof(elf64_symbol) == 24);
-
-struct [[gnu::packed]] elf64_rela {
-    u64 r_offset;
-    u64 r_info;
-    i64 r_addend;
-};
-static_assert(sizeof(elf64_rela) == 24);
-
 [[noreturn]] void refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void refuse(const char* format, ...) {
-    char text[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    std::string text = vformat(format, args);
     va_end(args);
     throw refusal(text);
 }
 
-// Bounds-checked reads: the file comes from outside and may lie.
-template <typename T>
-T read_at(std::span<const u8> bytes, u64 offset, const char* what) {
-    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
-        refuse("%s at file offset 0x%" PRIx64 " lies outside the file", what, offset);
+// A read the file cannot satisfy is a refusal like any other.
+template <typename F>
+auto refusing_bad_reads(F&& work) {
+    try {
+        return work();
+    } catch (const elf::error& e) {
+        throw refusal(e.what());
     }
-    T value;
-    std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
 }
 
 u64 round_up(u64 value, u64 step) { return (value + step - 1) / step * step; }
 u64 round_down(u64 value, u64 step) { return value / step * step; }
 
-// A parsed view of the parts of the file the builder looks at.
+// The parts of the file the builder looks at.
 struct elf_view {
-    std::span<const u8> bytes;
-    elf64_header header;
+    elf::file file;
     std::vector<elf64_program_header> programs;
     std::vector<elf64_section_header> sections;
 
-    std::string section_name(const elf64_section_header& s) const {
-        if (header.e_shstrndx == 0 || header.e_shstrndx >= sections.size()) return {};
-        const auto& names = sections[header.e_shstrndx];
-        if (names.sh_type == SHT_NOBITS || names.sh_offset > bytes.size() ||
-            bytes.size() - names.sh_offset < names.sh_size || s.sh_name >= names.sh_size) {
-            return {};
-        }
-        const char* first = reinterpret_cast<const char*>(bytes.data() + names.sh_offset + s.sh_name);
-        return std::string(first, strnlen(first, names.sh_size - s.sh_name));
-    }
+    const elf64_header& header() const { return file.header(); }
+    std::string section_name(const elf64_section_header& s) const { return file.section_name(s, sections); }
 
     std::vector<const elf64_program_header*> loads() const {
         std::vector<const elf64_program_header*> out;
@@ -117,27 +78,15 @@ struct elf_view {
 };
 
 elf_view parse_elf(std::span<const u8> bytes) {
-    elf_view v{bytes, read_at<elf64_header>(bytes, 0, "ELF header"), {}, {}};
-    const auto& h = v.header;
-    u32 magic;
-    std::memcpy(&magic, h.e_ident, 4);
-    if (magic != elf_magic) refuse("not an ELF file (first four bytes are not 7F 45 4C 46)");
+    elf_view v{elf::file(bytes), {}, {}};
+    const auto& h = v.header();
+    if (!v.file.has_magic()) refuse("not an ELF file (first four bytes are not 7F 45 4C 46)");
     if (h.e_ident[4] != ELFCLASS64) refuse("not a 64-bit ELF file (class %u)", h.e_ident[4]);
     if (h.e_ident[5] != ELFDATA2LSB) refuse("not a little-endian ELF file (data encoding %u)", h.e_ident[5]);
     if (h.e_type != ET_EXEC) refuse("ELF type is %u, not ET_EXEC", h.e_type);
     if (h.e_machine != EM_X86_64) refuse("ELF machine is %u, not EM_X86_64", h.e_machine);
-    if (h.e_phentsize != sizeof(elf64_program_header)) {
-        refuse("program headers are %u bytes, not 56", h.e_phentsize);
-    }
-    if (h.e_shnum != 0 && h.e_shentsize != sizeof(elf64_section_header)) {
-        refuse("section headers are %u bytes, not 64", h.e_shentsize);
-    }
-    for (u32 i = 0; i < h.e_phnum; ++i) {
-        v.programs.push_back(read_at<elf64_program_header>(bytes, h.e_phoff + u64(i) * 56, "program header"));
-    }
-    for (u32 i = 0; i < h.e_shnum; ++i) {
-        v.sections.push_back(read_at<elf64_section_header>(bytes, h.e_shoff + u64(i) * 64, "section header"));
-    }
+    v.programs = v.file.program_headers();
+    v.sections = v.file.section_headers();
     return v;
 }
 
@@ -165,6 +114,32 @@ const elf64_section_header* find_section(const elf_view& v, const char* name) {
     return nullptr;
 }
 
+// Where the text range the EFI stub makes executable ends, as an offset from
+// the first byte: through the first executable section and every one that
+// follows it before other loaded data, whatever their names. A file whose
+// sections say nothing of code has its executable segments taken whole.
+u64 text_end(const elf_view& v) {
+    std::vector<const elf64_section_header*> loaded;
+    for (const auto& s : v.sections) {
+        if ((s.sh_flags & SHF_ALLOC) && s.sh_addr >= link_virtual_base && s.sh_size) loaded.push_back(&s);
+    }
+    std::sort(loaded.begin(), loaded.end(), [](const auto* a, const auto* b) { return a->sh_addr < b->sh_addr; });
+    std::optional<u64> end;
+    for (const auto* s : loaded) {
+        if (!(s->sh_flags & SHF_EXECINSTR)) {
+            if (end) break;
+            continue;
+        }
+        end = std::max(end.value_or(0), s->sh_addr + s->sh_size - link_virtual_base);
+    }
+    if (end) return *end;
+    u64 segments = 0;
+    for (const auto* p : v.loads()) {
+        if (p->p_flags & PF_X) segments = std::max(segments, p->p_paddr + p->p_filesz - link_physical_base);
+    }
+    return segments;
+}
+
 payload_build_constants measure(const elf_view& v) {
     payload_build_constants c{};
     u64 span = 0;
@@ -177,16 +152,7 @@ payload_build_constants measure(const elf_view& v) {
     c.kernel_span_size = span;
     c.relocatable_span = zero_data_offset(v);
     // The stub changes memory attributes page by page.
-    if (const auto* text = find_section(v, ".text")) {
-        c.kernel_text_size = round_up(text->sh_addr + text->sh_size - link_virtual_base, page_size);
-    } else {
-        for (const auto* p : v.loads()) {
-            if (p->p_flags & PF_X) {
-                c.kernel_text_size = round_up(p->p_paddr + p->p_filesz - link_physical_base, page_size);
-                break;
-            }
-        }
-    }
+    c.kernel_text_size = round_up(text_end(v), page_size);
     if (const auto* init = find_section(v, ".init.text"); init && init->sh_size) {
         const u64 first = round_down(init->sh_addr - link_virtual_base, page_size);
         c.kernel_init_text_offset = first;
@@ -197,8 +163,8 @@ payload_build_constants measure(const elf_view& v) {
 
 // The layout rules the unpacker takes for granted.
 void check_layout(const elf_view& v, u64 table_bytes) {
-    const u64 file_size = v.bytes.size();
-    const auto& h = v.header;
+    const u64 file_size = v.file.bytes().size();
+    const auto& h = v.header();
     if (h.e_shnum == 0) refuse("the ELF file has no section-header table");
     if (relocation_table_offset(h) != file_size) {
         refuse("the section-header table (0x%" PRIx64 " + %u x 64) is not the last thing in the file (0x%" PRIx64
@@ -354,10 +320,7 @@ void prove_round_trip(const std::vector<u8>& frame, const std::vector<u8>& unpac
     if (n != unpacked.size() || back != unpacked) refuse("zstd: the frame decompresses to different bytes");
 }
 
-}  // namespace
-
-relocation_lists derive_relocations(std::span<const u8> elf) {
-    const elf_view v = parse_elf(elf);
+relocation_lists derive_from(const elf_view& v) {
     relocation_lists lists;
     bool any_relocation_section = false;
     for (usize index = 0; index < v.sections.size(); ++index) {
@@ -373,14 +336,13 @@ relocation_lists derive_relocations(std::span<const u8> elf) {
         if (!(target.sh_flags & SHF_ALLOC)) continue;
         const auto& symtab = v.sections[rs.sh_link];
         if (symtab.sh_type != SHT_SYMTAB) refuse("relocation section %zu does not use a symbol table", index);
-        if (rs.sh_entsize != sizeof(elf64_rela)) refuse("relocation section %zu: entries are not 24 bytes", index);
+        if (rs.sh_entsize != sizeof(elf::elf64_rela)) refuse("relocation section %zu: entries are not 24 bytes", index);
         const std::string target_name = v.section_name(target);
-        for (u64 k = 0; k < rs.sh_size / sizeof(elf64_rela); ++k) {
-            const auto r = read_at<elf64_rela>(elf, rs.sh_offset + k * sizeof(elf64_rela), "relocation");
+        for (u64 k = 0; k < rs.sh_size / sizeof(elf::elf64_rela); ++k) {
+            const auto r = v.file.rela_at(rs, k);
             const u32 type = static_cast<u32>(r.r_info);
             const u32 sym_index = static_cast<u32>(r.r_info >> 32);
-            const auto sym = read_at<elf64_symbol>(elf, symtab.sh_offset + u64(sym_index) * sizeof(elf64_symbol),
-                                                   "symbol");
+            const auto sym = v.file.symbol_at(symtab, sym_index);
             // Addresses the link fixed once and for all do not move with the
             // kernel: absolute symbols and weak ones left undefined.
             const bool absolute = sym_index == 0 || sym.st_shndx == SHN_ABS || sym.st_shndx == SHN_UNDEF;
@@ -423,6 +385,13 @@ relocation_lists derive_relocations(std::span<const u8> elf) {
     return lists;
 }
 
+
+}  // namespace
+
+relocation_lists derive_relocations(std::span<const u8> elf) {
+    return refusing_bad_reads([&] { return derive_from(parse_elf(elf)); });
+}
+
 relocation_lists parse_relocation_table(std::span<const u8> table) {
     if (table.size() % 4 || table.size() < 8) refuse("relocation table: not a whole number of words, at least two");
     std::vector<u32> words(table.size() / 4);
@@ -459,7 +428,7 @@ std::vector<u8> compress_payload(const std::vector<u8>& unpacked, int compressio
 }
 
 kernel_payload build_payload(std::span<const u8> elf, const relocation_lists& lists, int compression_level) {
-    const elf_view v = parse_elf(elf);
+    const elf_view v = refusing_bad_reads([&] { return parse_elf(elf); });
     const std::vector<u8> table = encode_relocation_table(lists);
     check_layout(v, table.size());
     kernel_payload out;
@@ -480,9 +449,7 @@ kernel_payload build_payload(std::span<const u8> elf, const relocation_lists& li
 }
 
 std::string constants_text(const payload_build_constants& c) {
-    char text[1024];
-    std::snprintf(text, sizeof text,
-                  "compressed_payload_bytes=0x%08" PRIx32 "\n"
+    return format("compressed_payload_bytes=0x%08" PRIx32 "\n"
                   "unpacked_image_length=0x%08" PRIx32 "\n"
                   "kernel_span_size=0x%" PRIx64 "\n"
                   "kernel_text_size=0x%" PRIx64 "\n"
@@ -493,13 +460,10 @@ std::string constants_text(const payload_build_constants& c) {
                   c.compressed_payload_bytes, c.unpacked_image_length, c.kernel_span_size, c.kernel_text_size,
                   c.kernel_init_text_offset, c.kernel_init_text_size, c.relocatable_span,
                   output_buffer_size(c.unpacked_image_length, c.kernel_span_size));
-    return text;
 }
 
 std::string constants_header(const payload_build_constants& c) {
-    char text[2048];
-    std::snprintf(text, sizeof text,
-                  "#pragma once\n"
+    return format("#pragma once\n"
                   "// Measured in the payload this image carries; written by the payload builder.\n"
                   "#include \"image/payload.hpp\"\n"
                   "\n"
@@ -514,7 +478,6 @@ std::string constants_header(const payload_build_constants& c) {
                   "    output_buffer_size(unpacked_image_length, kernel_span_size);\n",
                   c.compressed_payload_bytes, c.unpacked_image_length, c.kernel_span_size, c.kernel_text_size,
                   c.kernel_init_text_offset, c.kernel_init_text_size, c.relocatable_span);
-    return text;
 }
 
 }  // namespace payload

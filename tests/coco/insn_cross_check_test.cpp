@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,9 +102,32 @@ const char* const samples_32[] = {
 struct listed {
     std::string text;
     std::vector<u8> bytes;
+    u64 address;
 };
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// The instruction lines of an objdump listing, in order; symbol and section
+// lines have no tab after the colon.
+std::vector<listed> read_listing(const std::string& listing) {
+    std::vector<listed> result;
+    std::ifstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "   1c:\t0f a2                \tcpuid"
+        auto colon = line.find(":\t");
+        if (colon == std::string::npos) continue;
+        auto tab = line.find('\t', colon + 2);
+        std::istringstream hex(line.substr(colon + 2, tab - colon - 2));
+        listed entry;
+        entry.text = tab == std::string::npos ? "" : line.substr(tab + 1);
+        entry.address = std::stoull(line.substr(0, colon), nullptr, 16);
+        std::string byte;
+        while (hex >> byte) entry.bytes.push_back(static_cast<u8>(std::stoul(byte, nullptr, 16)));
+        if (!entry.bytes.empty()) result.push_back(entry);
+    }
+    return result;
+}
 
 // One assembled instruction per line of the objdump listing, in source order.
 std::vector<listed> assemble(const char* const* samples, std::size_t count, bool long_mode,
@@ -119,25 +143,10 @@ std::vector<listed> assemble(const char* const* samples, std::size_t count, bool
     if (!run(std::string(ORVAN_GNU_AS) + " " + mode + " -o " + object + " " + source) ||
         !run(std::string(ORVAN_GNU_OBJDUMP) + " -d --insn-width=15 " + object + " > " + listing))
         return {};
-    std::vector<listed> result;
-    std::ifstream in(listing);
-    std::string line;
-    while (std::getline(in, line)) {
-        // "   1c:\t0f a2                \tcpuid"
-        auto colon = line.find(":\t");
-        if (colon == std::string::npos || line.find('<') != std::string::npos) continue;
-        auto tab = line.find('\t', colon + 2);
-        std::istringstream hex(line.substr(colon + 2, tab - colon - 2));
-        listed entry;
-        entry.text = tab == std::string::npos ? "" : line.substr(tab + 1);
-        std::string byte;
-        while (hex >> byte) entry.bytes.push_back(static_cast<u8>(std::stoul(byte, nullptr, 16)));
-        if (!entry.bytes.empty()) result.push_back(entry);
-    }
-    return result;
+    return read_listing(listing);
 }
 
-class InsnCrossCheck : public ::testing::TestWithParam<bool> {
+class InsnObjdump : public ::testing::Test {
 protected:
     void SetUp() override {
         insn_tables_init();
@@ -150,6 +159,8 @@ protected:
     }
     std::string dir;
 };
+
+class InsnCrossCheck : public InsnObjdump, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(InsnCrossCheck, LengthsMatchGnuAs) {
     bool long_mode = GetParam();
@@ -171,5 +182,39 @@ TEST_P(InsnCrossCheck, LengthsMatchGnuAs) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, InsnCrossCheck, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "long_mode" : "mode32"; });
+
+// Every instruction of the image itself, cut where objdump cuts it: the
+// decoder must find the same boundaries in the code it ships with. objdump
+// reads the whole file as 64-bit code, and so does the decoder here.
+TEST_F(InsnObjdump, FindsTheImagesOwnInstructionBoundaries) {
+    std::string listing = dir + "/image.txt";
+    ASSERT_TRUE(run(std::string(ORVAN_GNU_OBJDUMP) + " -d --insn-width=15 " ORVAN_IMAGE_ELF " > " +
+                    listing));
+    std::vector<listed> code = read_listing(listing);
+    ASSERT_GT(code.size(), 1000u);
+    std::map<u64, u8> bytes;
+    for (const listed& insn : code)
+        for (std::size_t i = 0; i < insn.bytes.size(); ++i) bytes[insn.address + i] = insn.bytes[i];
+    std::size_t disagreements = 0;
+    for (const listed& insn : code) {
+        if (insn.text.find("(bad)") != std::string::npos) continue;
+        u8 window[15];
+        std::size_t n = 0;
+        for (auto at = bytes.find(insn.address); n < sizeof window && at != bytes.end() &&
+                                                  at->first == insn.address + n;
+             ++at)
+            window[n++] = at->second;
+        insn_record decoded;
+        int result = insn_parse_buffer(&decoded, window, n, 1);
+        if (result != 0 || decoded.insn_length != insn.bytes.size()) {
+            if (++disagreements <= 20)
+                ADD_FAILURE() << std::hex << insn.address << ": " << insn.text << " is "
+                              << std::dec << insn.bytes.size() << " bytes, the decoder says "
+                              << (result != 0 ? result : decoded.insn_length);
+        }
+    }
+    EXPECT_EQ(disagreements, 0u) << "of " << code.size() << " instructions";
+    std::printf("[ image ] %zu instructions decoded at objdump's boundaries\n", code.size());
+}
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -162,7 +163,7 @@ const ErrorCase error_cases[] = {
      -61},
     {"MMX-only opcode under VEX", true, {0xC5, 0xF8, 0x60, 0xC0}, -22},
     {"VEX-only opcode without VEX", true, {0x0F, 0x38, 0xF2, 0xC0}, -22},
-    {"EVEX-only opcode under VEX", true, {0xC4, 0xE2, 0x79, 0x10, 0xC0}, -22},
+    {"EVEX-only opcode under VEX", true, {0xC4, 0xE2, 0x79, 0x11, 0xC0}, -22},
     {"XOP with a map below 8", true, {0x8F, 0x21, 0x78, 0xC0, 0xC1}, -22},
     {"EVEX map 4 opcode that does not exist", true, {0x62, 0xF4, 0x7C, 0x18, 0x04, 0x00}, -22},
     {"EVEX map 4 reached through VEX", true, {0xC4, 0xE4, 0x78, 0x01, 0xC8}, -22},
@@ -177,6 +178,9 @@ TEST_F(InsnDecoder, ReportsTruncatedAndInvalidBytes) {
         if (c.result == -22) {
             EXPECT_EQ(insn.attributes, 0u);
         }
+        // The verdict stands when asked again; a failed reader takes nothing.
+        EXPECT_EQ(insn_read_length(&insn), c.result);
+        EXPECT_EQ(insn.insn_length, 0);
     }
 }
 
@@ -284,6 +288,61 @@ TEST_F(InsnDecoder, ReadersCallTheirPredecessors) {
     EXPECT_EQ(insn.imm_part.value, 0x1234u);
     ASSERT_EQ(insn_read_length(&insn), 0);
     EXPECT_EQ(insn.insn_length, 10);
+}
+
+// Bytes that ran out are no verdict: asking again must give -61 again, not a
+// shorter instruction, and once the rest of the bytes is there the decode
+// must end exactly as if they had all been there from the start.
+TEST_F(InsnDecoder, RunningOutOfBytesCanBeResumed) {
+    const struct {
+        const char* name;
+        bool long_mode;
+        bytes code;
+        usize first_cut = 0;
+    } cases[] = {
+        {"mov rax, imm64: both halves", true, {0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"movabs eax, moffs64", true, {0xA1, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"enter: second immediate", true, {0xC8, 0x10, 0x00, 0x01}},
+        {"prefixes, escapes, SIB, disp32, imm16", true,
+         {0x66, 0xF3, 0x2E, 0xC7, 0x84, 0x24, 0x10, 0x00, 0x00, 0x00, 0x34, 0x12}},
+        {"REX before a three-byte opcode", true, {0x66, 0x48, 0x0F, 0x3A, 0x16, 0xC0, 0x01}},
+        // A signature counts only when all five of its bytes are there.
+        {"kvm signature then cpuid", true, {0x0F, 0x0B, 'k', 'v', 'm', 0x0F, 0xA2}, 5},
+        {"EVEX with imm8", true, {0x62, 0xF3, 0x7D, 0x48, 0x25, 0xC0, 0xFF}},
+        {"REX2 mov r64, imm64", true, {0xD5, 0x08, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"32: far call ptr16:32", false, {0x9A, 0x78, 0x56, 0x34, 0x12, 0x08, 0x00}},
+        {"32: C4 as VEX", false, {0xC4, 0xE2, 0x79, 0x18, 0xC0}},
+        {"32: 16-bit addressing with disp16", false, {0x67, 0x66, 0x8B, 0x86, 0x34, 0x12}},
+    };
+    for (const auto& c : cases) {
+        insn_record whole;
+        ASSERT_EQ(insn_parse_buffer(&whole, c.code.data(), c.code.size(), c.long_mode ? 1 : 0), 0)
+            << c.name;
+        ASSERT_EQ(whole.insn_length, c.code.size()) << c.name;
+        for (usize cut = c.first_cut; cut < c.code.size(); ++cut) {
+            SCOPED_TRACE(std::string(c.name) + ", bytes given first: " + std::to_string(cut));
+            storage.assign(c.code.begin(), c.code.end());
+            insn_setup(&insn, storage.data(), cut, c.long_mode);
+            ASSERT_EQ(insn_read_length(&insn), -61);
+            ASSERT_EQ(insn_read_length(&insn), -61);
+            insn.buffer_end = storage.data() + storage.size();
+            ASSERT_EQ(insn_read_length(&insn), 0);
+            EXPECT_EQ(insn.insn_length, whole.insn_length);
+            EXPECT_EQ(insn.operand_size, whole.operand_size);
+            EXPECT_EQ(insn.address_size, whole.address_size);
+            EXPECT_EQ(insn.attributes, whole.attributes);
+            EXPECT_EQ(insn.signature_length, whole.signature_length);
+            const insn_part insn_record::*parts[] = {
+                &insn_record::prefix_part, &insn_record::rex_part,  &insn_record::vex_part,
+                &insn_record::opcode_part, &insn_record::modrm_part, &insn_record::sib_part,
+                &insn_record::disp_part,   &insn_record::imm_part,  &insn_record::imm2_part};
+            for (auto part : parts) {
+                EXPECT_EQ((insn.*part).value, (whole.*part).value);
+                EXPECT_EQ((insn.*part).byte_count, (whole.*part).byte_count);
+                EXPECT_EQ((insn.*part).is_read, (whole.*part).is_read);
+            }
+        }
+    }
 }
 
 struct AttrCase {

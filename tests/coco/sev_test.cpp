@@ -5,24 +5,26 @@
 
 #include <vector>
 
-#include "tests/coco/fake_hypervisor.hpp"
 #include "tests/fakes/fake_cpu.hpp"
+#include "tests/fakes/fake_sev.hpp"
 
 namespace {
 
 using fake::fake_cpu;
-using fake::fake_hypervisor;
+using fake::fake_sev;
 
 class Sev : public ::testing::Test {
 protected:
     void SetUp() override {
         fake_cpu.reset();
-        fake_hypervisor.reset();
+        fake_sev.reset();
         ghcb_protocol_version = 0;
         snp_touch_after_validate = 0xAA;
     }
 };
 
+// What the EFI stub reads before it leaves the firmware. The 32-bit entry's
+// own probe is tested as the 32-bit code it is (sev_entry32_test).
 struct ProbeCase {
     const char* name;
     u32 extended_max;
@@ -31,19 +33,18 @@ struct ProbeCase {
     bool has_status_msr;
     u64 sev_status;
     u64 expected_status;
-    u32 expected_cbit;
     u8 expected_touch;  // 0xAA: left alone
 };
 
 const ProbeCase probe_cases[] = {
-    {"extended leaves end at 0x8000001E", 0x8000'001E, 0x2, 0x8000'0033, false, 0, 0, 0, 0xAA},
-    {"no SEV bit in 0x8000001F", 0x8000'001F, 0x1, 0x33, false, 0, 0, 0, 0xAA},
-    {"SEV reported but not enabled", 0x8000'001F, 0x2, 0x33, true, 0x0, 0x0, 0, 1},
-    {"SEV-SNP, no touch needed", 0x8000'0021, 0x1A, 0x8000'0173, true, 0x7, 0x7, 51, 0},
-    {"SEV, pages touched after validation", 0x8000'001F, 0x2, 0x2F, true, 0x1, 0x1, 47, 1},
+    {"extended leaves end at 0x8000001E", 0x8000'001E, 0x2, 0x8000'0033, false, 0, 0, 0xAA},
+    {"no SEV bit in 0x8000001F", 0x8000'001F, 0x1, 0x33, false, 0, 0, 0xAA},
+    {"SEV reported but not enabled", 0x8000'001F, 0x2, 0x33, true, 0x0, 0x0, 1},
+    {"SEV-SNP, no touch needed", 0x8000'0021, 0x1A, 0x8000'0173, true, 0x7, 0x7, 0},
+    {"SEV, pages touched after validation", 0x8000'001F, 0x2, 0x2F, true, 0x1, 0x1, 1},
 };
 
-TEST_F(Sev, ProbesCpuidAndStatus) {
+TEST_F(Sev, StatusReadProbesCpuidFirst) {
     for (const ProbeCase& c : probe_cases) {
         SCOPED_TRACE(c.name);
         fake_cpu.reset();
@@ -54,53 +55,50 @@ TEST_F(Sev, ProbesCpuidAndStatus) {
         if (c.has_status_msr) fake_cpu.msrs[0xC001'0131] = c.sev_status;
         EXPECT_EQ(sev_status_from_cpu(), c.expected_status);
         EXPECT_EQ(snp_touch_after_validate, c.expected_touch);
-        EXPECT_EQ(sev_cbit_from_cpu(), c.expected_cbit);
     }
-}
-
-// Version field layout of the SEV information reply.
-u64 sev_info_reply(u16 max, u16 min) {
-    return static_cast<u64>(max) << 48 | static_cast<u64>(min) << 32 | 0x001;
 }
 
 struct NegotiateCase {
     const char* name;
-    u64 reply;
+    u16 min, max;
+    bool wrong_code;
     bool agreed;
     u16 version;
 };
 
 const NegotiateCase negotiate_cases[] = {
-    {"versions 1 to 5", sev_info_reply(5, 1), true, 2},
-    {"version 1 only", sev_info_reply(1, 1), true, 1},
-    {"versions 2 to 2", sev_info_reply(2, 2), true, 2},
-    {"versions 3 to 5", sev_info_reply(5, 3), false, 0},
-    {"highest version 0", sev_info_reply(0, 0), false, 0},
-    {"wrong reply code", sev_info_reply(5, 1) ^ 0x001 ^ 0x005, false, 0},
+    {"versions 1 to 5", 1, 5, false, true, 2},
+    {"version 1 only", 1, 1, false, true, 1},
+    {"versions 2 to 2", 2, 2, false, true, 2},
+    {"versions 3 to 5", 3, 5, false, false, 0},
+    {"highest version 0", 0, 0, false, false, 0},
+    {"wrong reply code", 1, 5, true, false, 0},
 };
 
 TEST_F(Sev, NegotiatesTheProtocolVersion) {
     for (const NegotiateCase& c : negotiate_cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        fake_hypervisor.answer = [&](u64) { return c.reply; };
+        fake_sev.protocol_min = c.min;
+        fake_sev.protocol_max = c.max;
+        if (c.wrong_code) fake_sev.msr_reply = [](u64, u64 honest) { return honest ^ 0x001 ^ 0x005; };
         EXPECT_EQ(ghcb_protocol_negotiate(), c.agreed);
         EXPECT_EQ(ghcb_protocol_version, c.version);
-        EXPECT_EQ(fake_hypervisor.requests, std::vector<u64>{0x002});
+        EXPECT_EQ(fake_sev.requests, std::vector<u64>{0x002});
     }
 }
 
-// Answers each register request with a value naming the function and register.
-u64 cpuid_answer(u64 request) {
-    u64 index = (request >> 30) & 3;
-    return (((request >> 32) & 0xFFFF) << 40 | (0xA0 + index) << 32) | 0x005;
+// Every function answers with values naming the function and register.
+void name_every_register(u32 function) {
+    fake_cpu.set_cpuid(function, 0, {(function & 0xFFFF) << 8 | 0xA0, (function & 0xFFFF) << 8 | 0xA1,
+                                     (function & 0xFFFF) << 8 | 0xA2, (function & 0xFFFF) << 8 | 0xA3});
 }
 
 TEST_F(Sev, AsksForCpuidOneRegisterAtATime) {
-    fake_hypervisor.answer = cpuid_answer;
+    name_every_register(0x8000'001F);
     cpuid_request request{0x8000'001F, 0, 0, 0, 0, 0};
     ASSERT_EQ(ghcb_msr_cpuid(&request), 0);
-    EXPECT_EQ(fake_hypervisor.requests,
+    EXPECT_EQ(fake_sev.requests,
               (std::vector<u64>{0x8000'001F'0000'0004, 0x8000'001F'4000'0004,
                                 0x8000'001F'8000'0004, 0x8000'001F'C000'0004}));
     EXPECT_EQ(request.eax, 0x1FA0u);
@@ -134,22 +132,22 @@ TEST_F(Sev, RefusesSubfunctionsTheProtocolCannotCarry) {
     for (const SubfunctionCase& c : subfunction_cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        fake_hypervisor.answer = cpuid_answer;
         cpuid_request request{c.function, c.subfunction, 0, 0, 0, 0};
         EXPECT_EQ(ghcb_msr_cpuid(&request), c.result);
-        EXPECT_EQ(fake_hypervisor.requests.size(), c.requests);
+        EXPECT_EQ(fake_sev.requests.size(), c.requests);
     }
 }
 
 TEST_F(Sev, WrongCpuidReplyKeepsWhatWasRead) {
-    fake_hypervisor.answer = [](u64 request) {
-        return ((request >> 30) & 3) == 1 ? u64{0x1234'5678'0000'0006} : cpuid_answer(request);
+    name_every_register(0x1);
+    fake_sev.msr_reply = [](u64 request, u64 honest) {
+        return ((request >> 30) & 3) == 1 ? u64{0x1234'5678'0000'0006} : honest;
     };
     cpuid_request request{0x1, 0, 0, 0, 0, 0};
     EXPECT_EQ(ghcb_msr_cpuid(&request), -5);
     EXPECT_EQ(request.eax, 0x01A0u);
     EXPECT_EQ(request.ebx, 0u);
-    EXPECT_EQ(fake_hypervisor.requests.size(), 2u);
+    EXPECT_EQ(fake_sev.requests.size(), 2u);
 }
 
 struct TerminateCase {
@@ -171,23 +169,23 @@ TEST_F(Sev, TerminationRequestEndsTheGuest) {
         SCOPED_TRACE(c.name);
         SetUp();
         EXPECT_THROW(ghcb_msr_terminate(c.reason_set, c.reason_code), fake::cpu_halted);
-        EXPECT_EQ(fake_hypervisor.requests, std::vector<u64>{c.request});
+        EXPECT_EQ(fake_sev.requests, std::vector<u64>{c.request});
         ASSERT_FALSE(fake_cpu.log.empty());
         EXPECT_EQ(fake_cpu.log.back().op, fake::cpu_op::halt_forever);
     }
 }
 
 TEST_F(Sev, HypervisorFeaturesNeedProtocolVersion2) {
-    fake_hypervisor.answer = [](u64) { return u64{0x0000'0000'0002'1081}; };
+    fake_sev.features = 0x21;
     ghcb_protocol_version = 1;
     EXPECT_EQ(ghcb_msr_hv_features(), 0u);
-    EXPECT_TRUE(fake_hypervisor.requests.empty());
+    EXPECT_TRUE(fake_sev.requests.empty());
 
     ghcb_protocol_version = 2;
     EXPECT_EQ(ghcb_msr_hv_features(), 0x21u);
-    EXPECT_EQ(fake_hypervisor.requests, std::vector<u64>{0x080});
+    EXPECT_EQ(fake_sev.requests, std::vector<u64>{0x080});
 
-    fake_hypervisor.answer = [](u64) { return u64{0x0000'0000'0002'1080}; };
+    fake_sev.msr_reply = [](u64, u64) { return u64{0x0000'0000'0002'1080}; };
     EXPECT_EQ(ghcb_msr_hv_features(), 0u);
 }
 

@@ -79,7 +79,7 @@ TEST_F(cpuid_table, entries_match_by_function_and_where_it_counts_by_subfunction
 
 TEST_F(cpuid_table, processor_specific_registers_come_from_the_hypervisor) {
     fake::fake_cpu.cr[4] = cr4_osxsave;
-    fake::fake_sev_cpu.xcr0 = 0x3;
+    fake::fake_sev.xcr0 = 0x3;
     table({{0x1, 0, 0, 0, 0x1, 0x0012'3456, 0x1, 0x0000'0001, 0},
            {0x8000'001E, 0, 0, 0, 0x11, 0x2200, 0x3300, 0x44, 0}});
 
@@ -133,7 +133,7 @@ TEST_F(cpuid_table, xsave_size_counts_the_enabled_components) {
         SCOPED_TRACE(c.name);
         SetUp();
         fake::fake_cpu.cr[4] = cr4_osxsave;
-        fake::fake_sev_cpu.xcr0 = c.xcr0;
+        fake::fake_sev.xcr0 = c.xcr0;
         fake::fake_cpu.msrs[0xDA0] = c.xss;
         // The first entry of sub-leaf 0 was made for other XCR0 values.
         table({leaf_d0_all, leaf_d0, leaf_d1, avx, avx_again, pt});
@@ -149,7 +149,7 @@ TEST_F(cpuid_table, compacted_size_needs_xsavec_or_xsaves) {
     table({{0xD, 1, 0x1, 0, 0x1, 0, 0, 0, 0}});
     look(0xD, 1, -22);
     // Without OSXSAVE only x87 counts, whatever XCR0 holds.
-    fake::fake_sev_cpu.xcr0 = 0x207;
+    fake::fake_sev.xcr0 = 0x207;
     table({{0xD, 0, 0x1, 0, 0x1, 0, 0, 0, 0}});
     EXPECT_EQ(look(0xD, 0).ebx, 0x240u);
 }
@@ -158,7 +158,8 @@ TEST_F(cpuid_table, the_msr_fallback_terminates_when_the_hypervisor_fails) {
     cpuid_request r{0x7, 1, 0, 0, 0, 0};  // the MSR protocol cannot carry it
     EXPECT_THROW(cpuid_fallback_msr(nullptr, &r), fake::cpu_halted);
     EXPECT_EQ(last_request(), terminate_request(1, 5));
-    fake::fake_hypervisor.answer = [](u64) { return ghcb_cpuid_reply | u64{0x42} << 32; };
+    fake::fake_sev.reset();  // a fresh guest: the last one asked to be ended
+    fake::fake_cpu.set_cpuid(0x2, 0, {0x42, 0x42, 0x42, 0x42});
     cpuid_request ok{0x2, 0, 0, 0, 0, 0};
     EXPECT_EQ(cpuid_fallback_msr(nullptr, &ok), 0);
     EXPECT_EQ(ok.eax, 0x42u);

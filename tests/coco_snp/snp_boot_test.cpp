@@ -1,3 +1,5 @@
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -5,20 +7,38 @@
 #include "coco/cc_blob.hpp"
 #include "image/extension_chain.hpp"
 #include "startup/efi_tables.hpp"
+#include "startup/ident_map.hpp"
 #include "tests/coco_snp/snp_fixture.hpp"
-#include "tests/fakes/fake_ports.hpp"
 #include "tests/startup/fake_physical_memory.hpp"
 
-extern u64 serial_port_base;
+extern "C" volatile u64 cbit_check_scratch;
 
 namespace {
-std::vector<std::pair<u64, u64>> mapped_ranges;
+
+// The boot map the CC pages join: a pool of host pages and an empty top
+// table, as the start-up has it when the pages are added.
+alignas(4096) u64 boot_map_pages[8][512];
+
+void start_boot_map() {
+    std::memset(boot_map_pages, 0, sizeof boot_map_pages);
+    boot_pgt_pool = {reinterpret_cast<uptr>(boot_map_pages), sizeof boot_map_pages, 0};
+    boot_map_params = {};
+    boot_map_params.alloc_page = pgt_pool_alloc_page;
+    boot_map_params.context = &boot_pgt_pool;
+    boot_map_params.leaf_flags = leaf_entry_bits;
+    top_level_table = pgt_pool_alloc_page(&boot_pgt_pool);
 }
 
-// The identity map the CC pages join; these tests only see what is asked.
-void ident_map_range(u64 start, u64 end) { mapped_ranges.emplace_back(start, end); }
-
-namespace {
+// The 2 MiB entry of the boot map that covers address, or 0.
+u64 boot_map_entry(u64 address) {
+    constexpr u64 table_address = 0x0007'FFFF'FFFF'F000;
+    u64 entry = reinterpret_cast<const u64*>(top_level_table)[(address >> 39) & 511];
+    for (int shift : {30, 21}) {
+        if (!(entry & pte_present)) return 0;
+        entry = reinterpret_cast<const u64*>(entry & table_address)[(address >> shift) & 511];
+    }
+    return entry;
+}
 
 // Where the firmware of these tests leaves its pages.
 constexpr u64 blob_at = 0x10'0000;
@@ -134,8 +154,8 @@ TEST_F(snp_boot, snp_guest_at_vmpl0_keeps_the_cpuid_page_found_through_the_chain
     EXPECT_EQ(ghcb_protocol_version, 2);
     EXPECT_EQ(encryption_mask, u64{1} << 51);
     EXPECT_EQ(snp_touch_after_validate, 0);
-    ASSERT_EQ(fake::fake_sev_cpu.rmpadjusted.size(), 1u);
-    EXPECT_EQ(fake::fake_sev_cpu.rmpadjusted[0], reinterpret_cast<uptr>(&boot_ghcb_page));
+    ASSERT_EQ(fake::fake_sev.rmpadjusted.size(), 1u);
+    EXPECT_EQ(fake::fake_sev.rmpadjusted[0], reinterpret_cast<uptr>(&boot_ghcb_page));
     EXPECT_EQ(last_request(), ghcb_hv_features_request);
 }
 
@@ -166,8 +186,8 @@ TEST_F(snp_boot, a_chain_record_with_address_zero_is_no_blob) {
 
 TEST_F(snp_boot, an_svsm_is_taken_from_the_secrets_page) {
     sev_processor(sev_snp);
-    fake::fake_sev_cpu.rmpadjust_answer = 1;
-    hv_features = 0x21;
+    fake::fake_sev.guest_vmpl = 2;
+    fake::fake_sev.features = 0x21;
     place({});
     chain_to_blob(blob_at);
     sev_snp_init_boot(&block);
@@ -210,8 +230,8 @@ TEST_F(snp_boot, malformed_firmware_data_or_missing_support_terminates) {
         SCOPED_TRACE(c.name);
         SetUp();
         sev_processor(sev_snp);
-        fake::fake_sev_cpu.rmpadjust_answer = c.at_vmpl0 ? 0 : 1;
-        hv_features = c.features;
+        fake::fake_sev.guest_vmpl = c.at_vmpl0 ? 0 : 2;
+        fake::fake_sev.features = c.features;
         place(c.pages);
         chain_to_blob(blob_at);
         EXPECT_THROW(sev_snp_init_boot(&block), fake::cpu_halted);
@@ -245,7 +265,7 @@ TEST_F(snp_boot, snp_needs_protocol_version_2_and_a_feature_reply) {
         SCOPED_TRACE(c.name);
         SetUp();
         sev_processor(sev_snp);
-        fake::fake_hypervisor.answer = [&c](u64 request) {
+        fake::fake_sev.msr_reply = [&c](u64 request, u64) {
             return (request & ghcb_code_mask) == ghcb_sev_info_request ? c.sev_info_reply : c.features_reply;
         };
         EXPECT_THROW(sev_snp_init_boot(&block), fake::cpu_halted);
@@ -253,15 +273,48 @@ TEST_F(snp_boot, snp_needs_protocol_version_2_and_a_feature_reply) {
     }
 }
 
-TEST_F(snp_boot, a_blob_without_snp_in_sev_status_stops_with_a_message) {
-    sev_processor(sev_es);
+// RMPADJUST is an undefined opcode outside an SEV-SNP guest: SEV_STATUS must
+// say SEV-SNP before the blob is acted on.
+TEST_F(snp_boot, a_blob_in_a_guest_without_snp_terminates_before_any_snp_instruction) {
+    struct Case {
+        const char* name;
+        u64 status;
+    };
+    const Case cases[] = {{"SEV-ES", sev_es}, {"SEV", sev_enabled}, {"SEV not enabled", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sev_processor(c.status);
+        place({});
+        chain_to_blob(blob_at);
+        EXPECT_THROW(sev_snp_init_boot(&block), fake::cpu_halted);
+        EXPECT_EQ(last_request(), terminate_request(0, 2));
+        EXPECT_TRUE(fake::fake_sev.rmpadjusted.empty());
+        EXPECT_EQ(block.cc_blob_location, 0u);
+        EXPECT_EQ(encryption_mask, 0u);
+    }
+}
+
+// The block's field holds 32 bits; a blob above 4 GiB cannot be named there,
+// and a cut address would send the kernel proper to another page.
+TEST_F(snp_boot, a_blob_above_4_gib_terminates_instead_of_being_published_cut) {
+    sev_processor(sev_snp);
     place({});
-    chain_to_blob(blob_at);
-    auto& out = fake::capture_console();
+    auto high_blob = std::make_unique<cc_blob>();
+    *high_blob = boot_read<cc_blob>(blob_at);
+    const u64 high_at = reinterpret_cast<uptr>(high_blob.get());
+    ASSERT_GT(high_at, u64{0xFFFF'FFFF});
+    block.efi_loader_info.loader_tag = loader_tag_efi64;
+    set_system_table_address(block, system_table_at);
+    memory.put(system_table_at + 0x68, u32{1});
+    memory.put(system_table_at + 0x70, config_table_at);
+    const efi_guid_halves guid = guid_halves(CC_BLOB_CONFIG_GUID);
+    const u64 entries[] = {guid.low, guid.high, high_at};
+    memory.put(config_table_at, entries);
     EXPECT_THROW(sev_snp_init_boot(&block), fake::cpu_halted);
-    EXPECT_EQ(out, "\r\n\r\nSEV-SNP supported indicated by CC blob, but not SEV status MSR.\r\n\r\n -- System halted");
-    EXPECT_EQ(encryption_mask, 0u);
-    serial_port_base = 0;
+    EXPECT_EQ(last_request(), terminate_request(0, 2));
+    EXPECT_EQ(block.cc_blob_location, 0u);
+    EXPECT_EQ(snp_cpuid_copy.count, 0u);
 }
 
 TEST_F(snp_boot, refused_features_are_those_outside_the_supported_set_of_an_snp_guest) {
@@ -279,24 +332,29 @@ TEST_F(snp_boot, refused_features_are_those_outside_the_supported_set_of_an_snp_
 }
 
 TEST_F(snp_boot, refused_features_are_reported_through_the_ghcb_page) {
-    alignas(4096) static u8 page[4096];
-    std::memset(page, 0xAA, sizeof page);
+    // The page as the exits before left it: set up zeroed, with stale exit
+    // fields and valid bits.
+    alignas(4096) static GHCB page;
+    std::memset(&page, 0, sizeof page);
+    page.sw_exitcode = page.sw_exitinfo1 = page.sw_exitinfo2 = 0xAAAA'AAAA'AAAA'AAAA;
+    page.valid_bitmap[0] = page.valid_bitmap[1] = ~u64{0};
     sev_status_copy = sev_snp | 0x8;
     ghcb_protocol_version = 2;
-    active_ghcb = reinterpret_cast<uptr>(page);
+    active_ghcb = reinterpret_cast<uptr>(&page);
     EXPECT_THROW(snp_features_enforce(), fake::cpu_halted);
-    auto field = [](u32 offset) {
-        u64 v;
-        std::memcpy(&v, page + offset, 8);
-        return v;
-    };
-    EXPECT_EQ(field(0x390), 0x8000'FFFEu);
-    EXPECT_EQ(field(0x398), 0x20u);
-    EXPECT_EQ(field(0x3A0), 0x8u);
+    ASSERT_EQ(fake::fake_sev.exits.size(), 1u);
+    const GHCB& sent = fake::fake_sev.exits[0];
+    EXPECT_EQ(sent.sw_exitcode, 0x8000'FFFEu);
+    EXPECT_EQ(sent.sw_exitinfo1, 0x20u);
+    EXPECT_EQ(sent.sw_exitinfo2, 0x8u);
     // Exit code, info 1 and info 2 are quadwords 0x72, 0x73 and 0x74.
-    EXPECT_EQ(field(0x3F0), 0u);
-    EXPECT_EQ(field(0x3F8), u64{7} << (0x72 - 64));
-    EXPECT_EQ(requests(), std::vector<u64>{reinterpret_cast<uptr>(page)});
+    EXPECT_EQ(sent.valid_bitmap[0], 0u);
+    EXPECT_EQ(sent.valid_bitmap[1], u64{7} << (0x72 - 64));
+    EXPECT_EQ(requests(), std::vector<u64>{reinterpret_cast<uptr>(&page)});
+    ASSERT_EQ(fake::fake_sev.terminations.size(), 1u);
+    EXPECT_EQ(fake::fake_sev.terminations[0].reason_set, 0u);
+    EXPECT_EQ(fake::fake_sev.terminations[0].reason_code, 2u);
+    EXPECT_EQ(fake::fake_sev.terminations[0].refused_features, 0x8u);
 }
 
 TEST_F(snp_boot, feature_refusal_without_a_way_to_report_it_terminates) {
@@ -332,37 +390,57 @@ TEST_F(snp_boot, the_cc_pages_join_the_map_and_the_new_map_is_proven_encrypted) 
         const char* name;
         u64 status;
         u64 mask;
-        usize ranges;
+        bool mapped;
         int cr3_writes;
     };
     const Case cases[] = {
-        {"SEV-SNP", sev_snp, u64{1} << 51, 2, 2},
-        {"SEV-ES: no CC pages", sev_es, u64{1} << 51, 0, 2},
-        {"not a guest", 0, 0, 0, 0},
+        {"SEV-SNP", sev_snp, u64{1} << 51, true, 2},
+        {"SEV-ES: no CC pages", sev_es, u64{1} << 51, false, 2},
+        {"not a guest", 0, 0, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        mapped_ranges.clear();
+        start_boot_map();
         place({});
         block.cc_blob_location = blob_at;
         active_boot_block = reinterpret_cast<uptr>(&block);
         sev_status_copy = c.status;
         encryption_mask = c.mask;
+        physical_address_mask = 0x000F'FFFF'FFFF'FFFF & ~c.mask;  // as the start-up leaves it
         fake::fake_cpu.cr[3] = 0x5000;
         fake::fake_cpu.cr[4] = 0xA0;
         fake::fake_cpu.rdrand_succeeds = {false, true};
         snp_map_cc_pages(0x9000);
-        ASSERT_EQ(mapped_ranges.size(), c.ranges);
-        if (c.ranges != 0) {
-            EXPECT_EQ(mapped_ranges[0], std::make_pair(blob_at, blob_at + 0x28));
-            EXPECT_EQ(mapped_ranges[1], std::make_pair(cpuid_page_at, cpuid_page_at + 4096));
-        }
+        for (u64 page : {blob_at, cpuid_page_at})
+            EXPECT_EQ(boot_map_entry(page) & (pte_present | pte_large), c.mapped ? pte_present | pte_large : 0)
+                << std::hex << page;
         EXPECT_EQ(fake::fake_cpu.count(fake::cpu_op::write_cr), c.cr3_writes * 2);
         EXPECT_EQ(fake::fake_cpu.cr[3], 0x5000u);
         EXPECT_EQ(fake::fake_cpu.cr[4], 0xA0u);
         active_boot_block = 0;
+        physical_address_mask = 0x000F'FFFF'FFFF'FFFF;
     }
+}
+
+// A table that maps the scratch word shared reads back the hypervisor's view
+// of it, not what was written: the check halts on a stack no one can use.
+TEST_F(snp_boot, a_map_that_reads_back_another_value_halts_on_the_top_stack) {
+    sev_status_copy = sev_snp;
+    encryption_mask = u64{1} << 51;
+    fake::fake_cpu.cr[3] = 0x5000;
+    fake::fake_cpu.cr[4] = 0xA0;
+    fake::fake_cpu.rdrand_succeeds = {true};
+    fake::fake_cpu.rdrand_value = 0x1234'5678'9ABC'DEF0;
+    fake::fake_cpu.on_write_cr = [](int n, u64 value) {
+        if (n == 3 && value == 0x9000) cbit_check_scratch = cbit_check_scratch ^ 0xFF;
+    };
+    EXPECT_THROW(sev_check_cbit_mapping(0x9000), fake::cpu_halted);
+    ASSERT_FALSE(fake::fake_cpu.log.empty());
+    EXPECT_EQ(fake::fake_cpu.log.back().op, fake::cpu_op::halt_forever);
+    EXPECT_EQ(fake::fake_cpu.log.back().a, 0xFFFF'FFFF'FFFF'F000u);
+    EXPECT_EQ(fake::fake_cpu.cr[3], 0x5000u);
+    EXPECT_EQ(fake::fake_cpu.cr[4], 0xA0u);
 }
 
 }  // namespace

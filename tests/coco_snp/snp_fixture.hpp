@@ -1,7 +1,8 @@
 #pragma once
 // An SEV guest for the start-up code: a processor whose CPUID and SEV_STATUS
-// the test picks, a hypervisor answering the MSR protocol, and the guest
-// state cleared between cases.
+// the test picks, the fake SEV platform (protocol versions 1 and 2, the
+// SEV-SNP feature, page-state changes carried out), and the guest state
+// cleared between cases.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,9 +12,8 @@
 #include "coco/sev_probe.hpp"
 #include "coco/ghcb_page.hpp"
 #include "coco/snp_pages.hpp"
-#include "tests/coco/fake_hypervisor.hpp"
 #include "tests/fakes/fake_cpu.hpp"
-#include "tests/fakes/fake_sev_cpu.hpp"
+#include "tests/fakes/fake_sev.hpp"
 
 constexpr u64 sev_enabled = 0x1;
 constexpr u64 sev_es = 0x3;
@@ -25,8 +25,7 @@ class snp_guest : public ::testing::Test {
 protected:
     void SetUp() override {
         fake::fake_cpu.reset();
-        fake::fake_hypervisor.reset();
-        fake::fake_sev_cpu.reset();
+        fake::fake_sev.reset();
         sev_status_copy = 0;
         encryption_mask = 0;
         ghcb_protocol_version = 0;
@@ -37,8 +36,6 @@ protected:
         svsm_ca_address = 0;
         snp_accept_probed = 0;
         active_ghcb = 0;
-        hv_features = 0x1;
-        fake::fake_hypervisor.answer = [this](u64 request) { return hypervisor(request); };
     }
 
     // A processor with SEV: encryption bit 51, EBX bit 31 as `no_touch`.
@@ -49,25 +46,6 @@ protected:
         fake::fake_cpu.msrs[ghcb_msr_number] = 0;
     }
 
-    // Protocol versions 1..2, the features in hv_features, every page-state
-    // change and VMPL run accepted.
-    u64 hypervisor(u64 request) {
-        switch (request & ghcb_code_mask) {
-        case ghcb_sev_info_request:
-            return u64{2} << 48 | u64{1} << 32 | ghcb_sev_info_reply;
-        case ghcb_hv_features_request:
-            return hv_features << 12 | ghcb_hv_features_reply;
-        case ghcb_page_state_request:
-            return ghcb_page_state_reply;
-        case ghcb_run_vmpl_request:
-            return ghcb_run_vmpl_reply;
-        default:
-            return 0;
-        }
-    }
-
-    const std::vector<u64>& requests() const { return fake::fake_hypervisor.requests; }
+    const std::vector<u64>& requests() const { return fake::fake_sev.requests; }
     u64 last_request() const { return requests().empty() ? 0 : requests().back(); }
-
-    u64 hv_features;
 };

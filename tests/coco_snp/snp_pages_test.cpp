@@ -26,7 +26,7 @@ protected:
             if ((request & ghcb_code_mask) != ghcb_page_state_request) continue;
             out.push_back(((request >> 52 & 0xF) == 1 ? "private " : "shared ") + hex(request & ~u64{0xFFF} & ((u64{1} << 52) - 1)));
         }
-        for (const auto& p : fake::fake_sev_cpu.pvalidated) {
+        for (const auto& p : fake::fake_sev.pvalidated) {
             out.push_back((p.validate ? "validate " : "rescind ") + hex(p.address));
         }
         return out;
@@ -42,32 +42,34 @@ TEST_F(snp_pages, private_changes_state_before_validating_shared_after_rescindin
     snp_page_make_private(0x1234'5000);
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_EQ(requests()[0], 0x0010'0000'1234'5014u);
-    ASSERT_EQ(fake::fake_sev_cpu.pvalidated.size(), 1u);
-    EXPECT_TRUE(fake::fake_sev_cpu.pvalidated[0].validate);
+    ASSERT_EQ(fake::fake_sev.pvalidated.size(), 1u);
+    EXPECT_TRUE(fake::fake_sev.pvalidated[0].validate);
+    EXPECT_EQ(fake::fake_sev.state(0x1234'5000), fake::page_state::private_validated);
     EXPECT_EQ(fake::fake_cpu.msrs[ghcb_msr_number], saved_ghcb_msr);
 
     // The validation must come before the hypervisor hears of the change:
     // watch the log of MSR writes against the validations.
-    fake::fake_hypervisor.reset();
-    fake::fake_sev_cpu.pvalidated.clear();
+    fake::fake_sev.requests.clear();
+    fake::fake_sev.pvalidated.clear();
     usize validations_before_request = 99;
-    fake::fake_hypervisor.answer = [&](u64 request) {
-        validations_before_request = fake::fake_sev_cpu.pvalidated.size();
-        return hypervisor(request);
+    fake::fake_sev.msr_reply = [&](u64, u64 honest) {
+        validations_before_request = fake::fake_sev.pvalidated.size();
+        return honest;
     };
     snp_page_make_shared(0x1234'5000);
     EXPECT_EQ(validations_before_request, 1u);
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_EQ(requests()[0], 0x0020'0000'1234'5014u);
-    EXPECT_FALSE(fake::fake_sev_cpu.pvalidated[0].validate);
+    EXPECT_FALSE(fake::fake_sev.pvalidated[0].validate);
+    EXPECT_EQ(fake::fake_sev.state(0x1234'5000), fake::page_state::shared);
     EXPECT_EQ(fake::fake_cpu.msrs[ghcb_msr_number], saved_ghcb_msr);
 }
 
 TEST_F(snp_pages, the_private_step_asks_the_hypervisor_first) {
     usize validations_before_request = 99;
-    fake::fake_hypervisor.answer = [&](u64 request) {
-        validations_before_request = fake::fake_sev_cpu.pvalidated.size();
-        return hypervisor(request);
+    fake::fake_sev.msr_reply = [&](u64, u64 honest) {
+        validations_before_request = fake::fake_sev.pvalidated.size();
+        return honest;
     };
     snp_page_make_private(0x5000);
     EXPECT_EQ(validations_before_request, 0u);
@@ -78,29 +80,33 @@ TEST_F(snp_pages, without_snp_pages_are_left_alone) {
     snp_page_make_private(0x5000);
     snp_page_make_shared(0x5000);
     EXPECT_TRUE(requests().empty());
-    EXPECT_TRUE(fake::fake_sev_cpu.pvalidated.empty());
+    EXPECT_TRUE(fake::fake_sev.pvalidated.empty());
 }
 
 TEST_F(snp_pages, failures_terminate) {
     struct Case {
         const char* name;
-        u64 psc_reply;
-        arch::pvalidate_result pvalidate;
+        void (*hypervisor)();
         u64 request;
     };
     const Case cases[] = {
-        {"state change refused", u64{1} << 32 | ghcb_page_state_reply, {0, false}, terminate_request(1, 1)},
-        {"state change reply code", 0x016, {0, false}, terminate_request(1, 1)},
-        {"pvalidate error", ghcb_page_state_reply, {6, false}, terminate_request(1, 2)},
-        {"page already in that state", ghcb_page_state_reply, {0, true}, terminate_request(1, 2)},
+        {"state change refused", [] { fake::fake_sev.psc_accepted = false; }, terminate_request(1, 1)},
+        {"state change reply code",
+         [] {
+             fake::fake_sev.msr_reply = [](u64 request, u64 honest) {
+                 return (request & ghcb_code_mask) == ghcb_page_state_request ? 0x016 : honest;
+             };
+         },
+         terminate_request(1, 1)},
+        // The map holds the page as part of a 2 MiB page: PVALIDATE fails.
+        {"pvalidate error", [] { fake::fake_sev.large_pages = {0}; }, terminate_request(1, 2)},
+        // Acknowledged but not carried out: the page is still validated.
+        {"page already in that state", [] { fake::fake_sev.psc_lies = true; }, terminate_request(1, 2)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        fake::fake_hypervisor.answer = [&c](u64 request) {
-            return (request & ghcb_code_mask) == ghcb_page_state_request ? c.psc_reply : 0;
-        };
-        fake::fake_sev_cpu.pvalidate_answer = c.pvalidate;
+        c.hypervisor();
         EXPECT_THROW(snp_page_make_private(0x7000), fake::cpu_halted);
         EXPECT_EQ(last_request(), c.request);
     }
@@ -133,9 +139,11 @@ TEST_F(snp_pages, a_validated_page_is_touched_when_the_processor_needs_it) {
     snp_touch_after_validate = 1;
     snp_page_make_private(reinterpret_cast<uptr>(page));
     snp_page_make_shared(reinterpret_cast<uptr>(page));
-    EXPECT_EQ(fake::fake_sev_cpu.pvalidated.size(), 2u);
+    EXPECT_EQ(fake::fake_sev.pvalidated.size(), 2u);
 }
 
+// A guest at VMPL2 under an SVSM at VMPL0, whose calling area the secrets
+// page named.
 class svsm_pages : public snp_pages {
 protected:
     void SetUp() override {
@@ -143,37 +151,31 @@ protected:
         std::memset(area, 0, sizeof area);
         svsm_vmpl = 2;
         svsm_ca_address = reinterpret_cast<uptr>(area);
-        fake::fake_sev_cpu.svsm = [this](arch::svsm_registers& r) {
-            seen.push_back(r);
-            std::memcpy(&request_count, area + 8, 4);
-            std::memcpy(&request_entry, area + 0x10, 8);
-            pending_at_call = area[0];
-            r.rax = answers.empty() ? 0 : answers.front();
-            if (!answers.empty()) answers.erase(answers.begin());
-            if (clear_pending) area[0] = 0;
-        };
+        fake::fake_sev.guest_vmpl = 2;
+        fake::fake_sev.svsm_calling_area = svsm_ca_address;
+    }
+
+    u64 area_word(u32 offset) const {
+        u64 v;
+        std::memcpy(&v, area + offset, sizeof v);
+        return v;
     }
 
     alignas(4096) static inline u8 area[4096];
-    std::vector<arch::svsm_registers> seen;
-    std::vector<u64> answers;
-    bool clear_pending = true;
-    u32 request_count = 0;
-    u64 request_entry = 0;
-    u8 pending_at_call = 0;
 };
 
 TEST_F(svsm_pages, validation_goes_through_the_calling_area_and_retries) {
-    answers = {0x8000'0007, 0x8000'0007, 0x8000'0000, 0};
+    fake::fake_sev.svsm_answers = {fake::svsm_busy, fake::svsm_busy, fake::svsm_incomplete};
     snp_page_make_private(0x9000);
-    EXPECT_EQ(fake::fake_sev_cpu.svsm_calls, 4);
-    EXPECT_TRUE(fake::fake_sev_cpu.pvalidated.empty());
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().rax, 1u);
-    EXPECT_EQ(seen.back().rcx, svsm_ca_address + 8);
-    EXPECT_EQ(request_count, 1u);
-    EXPECT_EQ(request_entry, 0x9000u | 4);
-    EXPECT_EQ(pending_at_call, 1);
+    EXPECT_EQ(fake::fake_sev.svsm_calls, 4);
+    // The SVSM validated the page; the guest, below VMPL0, could not.
+    ASSERT_EQ(fake::fake_sev.pvalidated.size(), 1u);
+    EXPECT_TRUE(fake::fake_sev.pvalidated[0].by_svsm);
+    EXPECT_EQ(fake::fake_sev.pvalidated[0].address, 0x9000u);
+    EXPECT_EQ(fake::fake_sev.state(0x9000), fake::page_state::private_validated);
+    // A list of one entry, which the SVSM has worked through.
+    EXPECT_EQ(area_word(8) & 0xFFFF'FFFF, 0x0001'0001u);
+    EXPECT_EQ(area_word(0x10), 0x9000u | 4);
     EXPECT_EQ(area[0], 0);
     // Each call ran at VMPL0 through the MSR, which is then put back.
     EXPECT_EQ(std::count(requests().begin(), requests().end(), ghcb_run_vmpl_request), 4);
@@ -182,13 +184,13 @@ TEST_F(svsm_pages, validation_goes_through_the_calling_area_and_retries) {
     EXPECT_EQ(fake::fake_cpu.count(fake::cpu_op::cli), 1);
     EXPECT_EQ(fake::fake_cpu.count(fake::cpu_op::sti), 1);
 
-    seen.clear();
     snp_page_make_shared(0xA000);
-    EXPECT_EQ(request_entry, 0xA000u);
+    EXPECT_EQ(area_word(0x10), 0xA000u);
+    EXPECT_EQ(fake::fake_sev.state(0xA000), fake::page_state::shared);
 }
 
 TEST_F(svsm_pages, interrupts_stay_off_when_they_were_off) {
-    fake::fake_sev_cpu.rflags = 0;
+    fake::fake_sev.rflags = 0;
     snp_page_make_private(0x9000);
     EXPECT_EQ(fake::fake_cpu.count(fake::cpu_op::sti), 0);
 }
@@ -196,27 +198,32 @@ TEST_F(svsm_pages, interrupts_stay_off_when_they_were_off) {
 TEST_F(svsm_pages, a_failed_call_terminates) {
     struct Case {
         const char* name;
-        u64 answer;
-        bool clear_pending;
-        u64 vmpl_reply;
+        void (*platform)();
     };
     const Case cases[] = {
-        {"SVSM error", 0x8000'0001, true, ghcb_run_vmpl_reply},
-        {"call left pending", 0, false, ghcb_run_vmpl_reply},
-        {"VMPL run refused", 0, true, u64{1} << 32 | ghcb_run_vmpl_reply},
-        {"VMPL reply code", 0, true, 0x015},
+        {"SVSM error", [] { fake::fake_sev.svsm_answers = {fake::svsm_invalid_parameter}; }},
+        {"call left pending", [] { fake::fake_sev.svsm_leaves_pending = true; }},
+        {"page already validated", [] { fake::fake_sev.psc_lies = true; }},
+        {"VMPL run refused",
+         [] {
+             fake::fake_sev.msr_reply = [](u64 request, u64 honest) {
+                 return (request & ghcb_code_mask) == ghcb_run_vmpl_request ? honest | u64{1} << 32 : honest;
+             };
+         }},
+        {"VMPL reply code",
+         [] {
+             fake::fake_sev.msr_reply = [](u64 request, u64 honest) {
+                 return (request & ghcb_code_mask) == ghcb_run_vmpl_request ? 0x015 : honest;
+             };
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        answers = {c.answer};
-        clear_pending = c.clear_pending;
-        fake::fake_hypervisor.answer = [&c](u64 request) {
-            return (request & ghcb_code_mask) == ghcb_run_vmpl_request ? c.vmpl_reply : ghcb_page_state_reply;
-        };
+        c.platform();
         EXPECT_THROW(snp_page_make_private(0x9000), fake::cpu_halted);
         EXPECT_EQ(last_request(), terminate_request(1, 2));
-        EXPECT_EQ(fake::fake_sev_cpu.svsm_calls, 1);
+        EXPECT_EQ(fake::fake_sev.svsm_calls, 1);
     }
 }
 

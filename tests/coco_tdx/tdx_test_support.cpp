@@ -1,7 +1,5 @@
 #include "tests/coco_tdx/tdx_test_support.hpp"
 
-#include <cstdlib>
-
 #include "coco/accept_memory.hpp"
 #include "extract/messages.hpp"
 #include "tests/fakes/fake_cpu.hpp"
@@ -24,7 +22,3 @@ void fresh_platform(bool tdx_guest) {
 
 void report_warning(const char *message) { tdx_test::warnings.emplace_back(message); }
 void fatal_error(const char *message) { throw tdx_test::fatal_stop{message}; }
-
-// The bitmap routines share their library with the stub's firmware calls,
-// which nothing here makes.
-extern "C" u32 efi_call_firmware32(u32, u64, u64, u64, u64, u64, u64, u64, u64) { std::abort(); }

@@ -5,11 +5,9 @@
 #include "coco/ghcb_msr.hpp"
 #include "coco/ghcb_page.hpp"
 #include "coco/sev_status.hpp"
-#include "tests/coco/fake_ghcb.hpp"
-#include "tests/coco/fake_hypervisor.hpp"
 #include "tests/coco_vc/vc_platform.hpp"
 #include "tests/fakes/fake_cpu.hpp"
-#include "tests/fakes/fake_sev_cpu.hpp"
+#include "tests/fakes/fake_sev.hpp"
 
 namespace {
 
@@ -19,11 +17,8 @@ class GhcbPage : public ::testing::Test {
 protected:
     void SetUp() override {
         fake::fake_cpu.reset();
-        fake::fake_hypervisor.reset();
-        fake::fake_ghcb.reset();
+        fake::fake_sev.reset();
         fake::vc_platform.reset();
-        fake::fake_sev_cpu.reset();
-        fake::install_ghcb_hypervisor();
         sev_status_copy = 0x3;
         ghcb_protocol_version = 2;
         active_ghcb = 0;
@@ -41,7 +36,7 @@ TEST_F(GhcbPage, SetUpSharesAndZeroesThePageWithoutRegisteringForSevEs) {
     EXPECT_EQ(fake::vc_platform.page_calls[0].second, page_address());
     const auto* bytes = reinterpret_cast<const u8*>(&boot_ghcb_page);
     for (usize i = 0; i < sizeof(GHCB); ++i) ASSERT_EQ(bytes[i], 0) << i;
-    EXPECT_TRUE(fake::fake_hypervisor.requests.empty());
+    EXPECT_TRUE(fake::fake_sev.requests.empty());
 }
 
 TEST_F(GhcbPage, SetUpFailureLeavesNoPage) {
@@ -52,10 +47,10 @@ TEST_F(GhcbPage, SetUpFailureLeavesNoPage) {
 
 TEST_F(GhcbPage, SevSnpRegistersThePageFrame) {
     sev_status_copy = 0x7;
-    fake::fake_ghcb.msr_answer = [](u64 request) { return (request & ~0xFFFull) | 0x013; };
+    fake::fake_sev.msr_reply = [](u64 request, u64) { return (request & ~0xFFFull) | 0x013; };
     ASSERT_TRUE(ghcb_setup_boot());
-    ASSERT_EQ(fake::fake_hypervisor.requests.size(), 1u);
-    EXPECT_EQ(fake::fake_hypervisor.requests[0], page_address() | 0x012);
+    ASSERT_EQ(fake::fake_sev.requests.size(), 1u);
+    EXPECT_EQ(fake::fake_sev.requests[0], page_address() | 0x012);
 }
 
 TEST_F(GhcbPage, WrongRegistrationReplyTerminates) {
@@ -66,12 +61,12 @@ TEST_F(GhcbPage, WrongRegistrationReplyTerminates) {
     const Case cases[] = {{"wrong code", 0x013 ^ 0x015}, {"wrong frame", 0x1000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fake::fake_hypervisor.requests.clear();
-        fake::fake_ghcb.msr_answer = [&](u64 request) {
+        fake::fake_sev.reset();
+        fake::fake_sev.msr_reply = [&](u64 request, u64) {
             return ((request & ~0xFFFull) | 0x013) ^ c.reply_xor;
         };
         EXPECT_THROW(ghcb_gpa_register(page_address()), fake::cpu_halted);
-        EXPECT_EQ(fake::fake_hypervisor.requests.back(), 0x1100u);
+        EXPECT_EQ(fake::fake_sev.requests.back(), 0x1100u);
     }
 }
 
@@ -152,11 +147,11 @@ TEST_F(GhcbPage, ExitCallLaysOutTheExitAndReadsTheResult) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.info1 << " " << c.info2);
-        fake::fake_ghcb.exits.clear();
+        fake::fake_sev.exits.clear();
         active_ghcb = page_address();
         std::memset(&boot_ghcb_page, 0, sizeof(boot_ghcb_page));
         boot_ghcb_page.ghcb_usage = 7;
-        fake::fake_ghcb.on_exit = [&](GHCB* page) {
+        fake::fake_sev.exit_reply = [&](GHCB* page) {
             page->sw_exitinfo1 = c.info1;
             page->sw_exitinfo2 = c.info2;
         };
@@ -164,8 +159,8 @@ TEST_F(GhcbPage, ExitCallLaysOutTheExitAndReadsTheResult) {
         EXPECT_EQ(ghcb_exit_call(&boot_ghcb_page, &context, 0x7B, 0x11, 0x22), c.result);
         EXPECT_EQ(context.forwarded_vector, c.vector);
         EXPECT_EQ(context.forwarded_error_code, c.error_code);
-        ASSERT_EQ(fake::fake_ghcb.exits.size(), 1u);
-        const GHCB& sent = fake::fake_ghcb.exits[0];
+        ASSERT_EQ(fake::fake_sev.exits.size(), 1u);
+        const GHCB& sent = fake::fake_sev.exits[0];
         EXPECT_EQ(sent.sw_exitcode, 0x7Bu);
         EXPECT_EQ(sent.sw_exitinfo1, 0x11u);
         EXPECT_EQ(sent.sw_exitinfo2, 0x22u);
@@ -180,7 +175,7 @@ TEST_F(GhcbPage, ExitCallLaysOutTheExitAndReadsTheResult) {
 class CpuidViaGhcb : public GhcbPage {
 protected:
     void answer(bool rbx_valid) {
-        fake::fake_ghcb.on_exit = [rbx_valid](GHCB* page) {
+        fake::fake_sev.exit_reply = [rbx_valid](GHCB* page) {
             page->valid_bitmap[0] = 0;
             page->valid_bitmap[1] = 0;
             page->rax = 0xFFFF'FFFF'0000'0001;
@@ -208,13 +203,13 @@ TEST_F(CpuidViaGhcb, SendsFunctionSubfunctionAndXcr0) {
     };
     const Case cases[] = {{1u << 18, 0x207}, {0, 1}};
     for (const Case& c : cases) {
-        fake::fake_ghcb.exits.clear();
+        fake::fake_sev.exits.clear();
         fake::fake_cpu.cr[4] = c.cr4;
-        fake::fake_sev_cpu.xcr0 = 0x207;
+        fake::fake_sev.xcr0 = 0x207;
         answer(true);
         cpuid_request request{0xD, 1, 0, 0, 0, 0};
         EXPECT_EQ(ask(&request), 0);
-        const GHCB& sent = fake::fake_ghcb.exits.at(0);
+        const GHCB& sent = fake::fake_sev.exits.at(0);
         EXPECT_EQ(sent.rax, 0xDu);
         EXPECT_EQ(sent.rcx, 1u);
         EXPECT_EQ(sent.xcr0, c.xcr0_sent);
@@ -234,11 +229,12 @@ TEST_F(CpuidViaGhcb, MissingRegisterOrFailedExitTerminates) {
     answer(false);
     cpuid_request request{1, 0, 0, 0, 0, 0};
     EXPECT_THROW(ask(&request), fake::cpu_halted);
-    EXPECT_EQ(fake::fake_hypervisor.requests.back(), 0x51100u);
+    EXPECT_EQ(fake::fake_sev.requests.back(), 0x51100u);
 
-    fake::fake_ghcb.on_exit = [](GHCB* page) { page->sw_exitinfo1 = 2; };
+    fake::fake_sev.reset();
+    fake::fake_sev.exit_reply = [](GHCB* page) { page->sw_exitinfo1 = 2; };
     EXPECT_THROW(ask(&request), fake::cpu_halted);
-    EXPECT_EQ(fake::fake_hypervisor.requests.back(), 0x51100u);
+    EXPECT_EQ(fake::fake_sev.requests.back(), 0x51100u);
 }
 
 }  // namespace

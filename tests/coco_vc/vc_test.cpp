@@ -9,11 +9,9 @@
 #include "coco/sev_boot.hpp"
 #include "coco/sev_status.hpp"
 #include "coco/vc.hpp"
-#include "tests/coco/fake_ghcb.hpp"
-#include "tests/coco/fake_hypervisor.hpp"
 #include "tests/coco_vc/vc_platform.hpp"
 #include "tests/fakes/fake_cpu.hpp"
-#include "tests/fakes/fake_sev_cpu.hpp"
+#include "tests/fakes/fake_sev.hpp"
 
 namespace {
 
@@ -25,11 +23,8 @@ class Vc : public ::testing::Test {
 protected:
     void SetUp() override {
         fake::fake_cpu.reset();
-        fake::fake_hypervisor.reset();
-        fake::fake_ghcb.reset();
+        fake::fake_sev.reset();
         fake::vc_platform.reset();
-        fake::fake_sev_cpu.reset();
-        fake::install_ghcb_hypervisor();
         table({});
         sev_status_copy = 0x3;
         ghcb_protocol_version = 2;
@@ -48,13 +43,15 @@ protected:
 
     void expect_terminated(void (*handler)(exception_frame*, u64), u64 exit_code) {
         EXPECT_THROW(handler(&frame, exit_code), fake::cpu_halted);
-        ASSERT_FALSE(fake::fake_hypervisor.requests.empty());
-        EXPECT_EQ(fake::fake_hypervisor.requests.back(), terminate_general);
+        ASSERT_FALSE(fake::fake_sev.requests.empty());
+        EXPECT_EQ(fake::fake_sev.requests.back(), terminate_general);
+        // What follows in the test is another guest's run.
+        fake::fake_sev.terminations.clear();
     }
 
     // Answers every exit with the given registers marked valid.
     void reply(std::vector<std::pair<usize, u64>> registers) {
-        fake::fake_ghcb.on_exit = [registers](GHCB* page) {
+        fake::fake_sev.exit_reply = [registers](GHCB* page) {
             page->valid_bitmap[0] = 0;
             page->valid_bitmap[1] = 0;
             for (auto [field, value] : registers) {
@@ -87,7 +84,7 @@ u64 msr_cpuid_answer(u64 request) {
 }
 
 TEST_F(Vc, EarlyCpuidWithoutTableAsksThroughTheMsr) {
-    fake::fake_ghcb.msr_answer = msr_cpuid_answer;
+    fake::fake_sev.msr_reply = [](u64 request, u64) { return msr_cpuid_answer(request); };
     code({0x0F, 0xA2});
     frame.rax = 0xFFFF'FFFF'0000'0002;
     frame.rcx = 0xFFFF'FFFF'0000'0000;
@@ -110,7 +107,7 @@ TEST_F(Vc, EarlyCpuidTakesTheTableAnswer) {
     EXPECT_EQ(frame.rcx, 0xCu);
     EXPECT_EQ(frame.rdx, 0xFFFF'FFFFu);
     EXPECT_EQ(frame.rip, start() + 2);
-    EXPECT_TRUE(fake::fake_hypervisor.requests.empty());
+    EXPECT_TRUE(fake::fake_sev.requests.empty());
 }
 
 TEST_F(Vc, EarlyCpuidRefusals) {
@@ -138,9 +135,9 @@ TEST_F(Vc, EarlyCpuidRefusals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fake::fake_hypervisor.requests.clear();
+        fake::fake_sev.requests.clear();
         // The MSR answer for 0x80000000 reads 0x8000'0000 * 16: EAX 0.
-        fake::fake_ghcb.msr_answer = msr_cpuid_answer;
+        fake::fake_sev.msr_reply = [](u64 request, u64) { return msr_cpuid_answer(request); };
         if (c.with_table) {
             table({unsizable, short_range, no_sev});
         } else {
@@ -150,7 +147,7 @@ TEST_F(Vc, EarlyCpuidRefusals) {
         frame.rax = c.function;
         frame.rcx = c.subfunction;
         expect_terminated(vc_handle_cpuid_early, c.exit_code);
-        if (c.only_termination) EXPECT_EQ(fake::fake_hypervisor.requests.size(), 1u);
+        if (c.only_termination) EXPECT_EQ(fake::fake_sev.requests.size(), 1u);
     }
 }
 
@@ -195,7 +192,7 @@ TEST_F(Vc, BootCpuidAsksTheTableWithThePageAsItsHypervisor) {
     frame.rax = 0xFFFF'0000'0000'0001;
     frame.rbx = frame.rcx = frame.rdx = ~0ull;
     vc_handle_boot(&frame, 0x72);
-    const GHCB& sent = fake::fake_ghcb.exits.at(0);
+    const GHCB& sent = fake::fake_sev.exits.at(0);
     EXPECT_EQ(sent.rax, 1u);
     EXPECT_EQ(sent.rcx, 0xFFFF'FFFFu);  // the subfunction: RCX's low half
     EXPECT_EQ(sent.valid_bitmap[0], 1ull << 0x3F);  // RAX, nothing stale
@@ -209,7 +206,7 @@ TEST_F(Vc, BootCpuidAsksTheTableWithThePageAsItsHypervisor) {
 TEST_F(Vc, BootCpuidWithoutTableAsksThePageWithWholeRegisters) {
     ASSERT_TRUE(ghcb_setup_boot());
     fake::fake_cpu.cr[4] = 1u << 18;
-    fake::fake_sev_cpu.xcr0 = 0x7;
+    fake::fake_sev.xcr0 = 0x7;
     reply({{offsetof(GHCB, rax), 0x1111'0000'0000'0001},
            {offsetof(GHCB, rbx), 0x2222'0000'0000'0002},
            {offsetof(GHCB, rcx), 0x3333'0000'0000'0003},
@@ -218,7 +215,7 @@ TEST_F(Vc, BootCpuidWithoutTableAsksThePageWithWholeRegisters) {
     frame.rax = 0xAAAA'0000'0000'000D;
     frame.rcx = 0xBBBB'0000'0000'0001;
     vc_handle_boot(&frame, 0x72);
-    const GHCB& sent = fake::fake_ghcb.exits.at(0);
+    const GHCB& sent = fake::fake_sev.exits.at(0);
     EXPECT_EQ(sent.rax, 0xAAAA'0000'0000'000Du);
     EXPECT_EQ(sent.rcx, 0xBBBB'0000'0000'0001u);
     EXPECT_EQ(sent.xcr0, 0x7u);
@@ -251,20 +248,20 @@ TEST_F(Vc, UnhandledExitsTerminate) {
     ASSERT_TRUE(ghcb_setup_boot());
     for (u64 exit_code : {0x7Cull, 0x40ull, 0x5Full, 0x60ull}) {
         SCOPED_TRACE(exit_code);
-        fake::fake_hypervisor.requests.clear();
+        fake::fake_sev.requests.clear();
         code({0x0F, 0x30});
         expect_terminated(vc_handle_boot, exit_code);
-        EXPECT_EQ(fake::fake_hypervisor.requests.size(), 1u);
+        EXPECT_EQ(fake::fake_sev.requests.size(), 1u);
     }
     // Exception intercepts end before any decoding: the bytes need not be an instruction.
     frame.rip = 0;
     EXPECT_THROW(vc_handle_boot(&frame, 0x4E), fake::cpu_halted);
     // Bytes the decoder cannot finish: nothing but prefixes.
-    fake::fake_hypervisor.requests.clear();
+    fake::fake_sev.requests.clear();
     code({});
     text.fill(0x66);
     expect_terminated(vc_handle_boot, 0x7B);
-    EXPECT_EQ(fake::fake_hypervisor.requests.size(), 1u);
+    EXPECT_EQ(fake::fake_sev.requests.size(), 1u);
 }
 
 TEST_F(Vc, PortIoForms) {
@@ -295,13 +292,13 @@ TEST_F(Vc, PortIoForms) {
     ASSERT_TRUE(ghcb_setup_boot());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fake::fake_ghcb.exits.clear();
+        fake::fake_sev.exits.clear();
         reply({{offsetof(GHCB, rax), c.port_value}});
         code(c.bytes);
         frame.rax = c.rax_before;
         frame.rdx = 0xFFFF'0000'0000'03F8;
         vc_handle_boot(&frame, 0x7B);
-        const GHCB& sent = fake::fake_ghcb.exits.at(0);
+        const GHCB& sent = fake::fake_sev.exits.at(0);
         EXPECT_EQ(sent.sw_exitcode, 0x7Bu);
         EXPECT_EQ(sent.sw_exitinfo1, c.exit_info1);
         EXPECT_EQ(sent.sw_exitinfo2, 0u);
@@ -318,7 +315,7 @@ TEST_F(Vc, PortIoFailuresTerminate) {
     code({0xEC});
     expect_terminated(vc_handle_boot, 0x7B);
 
-    fake::fake_ghcb.on_exit = [](GHCB* page) { page->sw_exitinfo1 = 2; };
+    fake::fake_sev.exit_reply = [](GHCB* page) { page->sw_exitinfo1 = 2; };
     code({0xEE});
     expect_terminated(vc_handle_boot, 0x7B);
 
@@ -343,7 +340,7 @@ TEST_F(StringIo, RepOutsdGoesInChunksOfTheSharedBuffer) {
     frame.rcx = 1000;
     frame.rdx = 0x3F8;
     vc_handle_boot(&frame, 0x7B);
-    const GHCB& first = fake::fake_ghcb.exits.at(0);
+    const GHCB& first = fake::fake_sev.exits.at(0);
     EXPECT_EQ(first.sw_exitinfo1, 0x03F8'0000u | 0x200 | 0x40 | 0xC00 | 0x8 | 0x4);
     EXPECT_EQ(first.sw_exitinfo2, 508u);
     EXPECT_EQ(first.sw_scratch, page_address() + 0x800);
@@ -354,7 +351,7 @@ TEST_F(StringIo, RepOutsdGoesInChunksOfTheSharedBuffer) {
     EXPECT_EQ(frame.rip, start());
 
     vc_handle_boot(&frame, 0x7B);
-    const GHCB& second = fake::fake_ghcb.exits.at(1);
+    const GHCB& second = fake::fake_sev.exits.at(1);
     EXPECT_EQ(second.sw_exitinfo2, 492u);
     EXPECT_EQ(std::memcmp(second.shared_buffer, memory.data() + 2032, 492 * 4), 0);
     EXPECT_EQ(frame.rcx, 0u);
@@ -367,7 +364,7 @@ TEST_F(StringIo, OutsbWithoutRepSendsOneByte) {
     frame.rsi = at(5);
     frame.rcx = 5;
     vc_handle_boot(&frame, 0x7B);
-    const GHCB& sent = fake::fake_ghcb.exits.at(0);
+    const GHCB& sent = fake::fake_sev.exits.at(0);
     EXPECT_EQ(sent.sw_exitinfo2, 1u);
     EXPECT_EQ(sent.sw_exitinfo1 & 0x8, 0u);
     EXPECT_EQ(sent.shared_buffer[0], memory[5]);
@@ -377,7 +374,7 @@ TEST_F(StringIo, OutsbWithoutRepSendsOneByte) {
 }
 
 TEST_F(StringIo, BackwardsRepInswFillsDownwards) {
-    fake::fake_ghcb.on_exit = [](GHCB* page) {
+    fake::fake_sev.exit_reply = [](GHCB* page) {
         const u16 words[3] = {0x1111, 0x2222, 0x3333};
         std::memcpy(page->shared_buffer, words, sizeof(words));
     };
@@ -387,7 +384,7 @@ TEST_F(StringIo, BackwardsRepInswFillsDownwards) {
     frame.rcx = 3;
     frame.rdx = 0x1F0;
     vc_handle_boot(&frame, 0x7B);
-    const GHCB& sent = fake::fake_ghcb.exits.at(0);
+    const GHCB& sent = fake::fake_sev.exits.at(0);
     EXPECT_EQ(sent.sw_exitinfo1, 0x01F0'0000u | 0x200 | 0x20 | 0x8 | 0x4 | 0x1);
     EXPECT_EQ(sent.sw_exitinfo2, 3u);
     u16 written[3];
@@ -404,7 +401,7 @@ TEST_F(StringIo, BackwardsRepInswFillsDownwards) {
 }
 
 TEST_F(StringIo, FailedExitTerminates) {
-    fake::fake_ghcb.on_exit = [](GHCB* page) { page->sw_exitinfo1 = 2; };
+    fake::fake_sev.exit_reply = [](GHCB* page) { page->sw_exitinfo1 = 2; };
     code({0x6C});
     frame.rdi = at(0);
     expect_terminated(vc_handle_boot, 0x7B);
@@ -437,7 +434,7 @@ TEST_F(Vc, TimeStampCounter) {
             continue;
         }
         vc_handle_boot(&frame, c.exit_code);
-        EXPECT_EQ(fake::fake_ghcb.exits.back().sw_exitcode, c.exit_code);
+        EXPECT_EQ(fake::fake_sev.exits.back().sw_exitcode, c.exit_code);
         EXPECT_EQ(frame.rax, 0xAAAA'0000'1234'5678u);
         EXPECT_EQ(frame.rdx, 0xDDDD'0000'0000'0009u);
         EXPECT_EQ(frame.rcx, c.rcx_valid ? 0xCCCC'0000'0000'0002u : 0x77u);
@@ -450,7 +447,7 @@ TEST_F(Vc, SecureTscGuestNeverAsksForTheTime) {
     active_ghcb = page_address();
     code({0x0F, 0x31});
     expect_terminated(vc_handle_boot, 0x6E);
-    EXPECT_TRUE(fake::fake_ghcb.exits.empty());
+    EXPECT_TRUE(fake::fake_sev.exits.empty());
 }
 
 }  // namespace

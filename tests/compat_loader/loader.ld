@@ -1,6 +1,7 @@
-/* The loader as one position-independent run: page 0 is left for the PE
-   headers that pe32_wrap puts in front, code and constants follow, and the
-   writable data starts on its own page so that it can be mapped apart. */
+/* A test loader, of either width, as one position-independent run: page 0
+   is left for the PE headers that pe32_wrap puts in front, code and
+   constants follow, and the writable data starts on its own page so that it
+   can be mapped apart. */
 ENTRY(efi_main)
 
 PHDRS
@@ -17,7 +18,7 @@ SECTIONS
     .dynsym : { *(.dynsym) } :text
     .dynstr : { *(.dynstr) } :text
     .hash : { *(.hash) *(.gnu.hash) } :text
-    .rel.dyn : { *(.rel.*) } :text
+    .rel.dyn : { *(.rel.*) *(.rela.*) } :text
 
     . = ALIGN(0x1000);
     .data : { *(.data .data.*) } :data
@@ -28,5 +29,5 @@ SECTIONS
     /DISCARD/ : { *(.eh_frame*) *(.note*) *(.comment) *(.interp) }
 }
 
-/* Nothing applies relocations to the loader once the firmware has placed it. */
-ASSERT(SIZEOF(.rel.dyn) == 0, "the compat loader must not need run-time relocations")
+/* Nothing applies relocations to a loader once the firmware has placed it. */
+ASSERT(SIZEOF(.rel.dyn) == 0, "a test loader must not need run-time relocations")

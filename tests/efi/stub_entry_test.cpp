@@ -42,12 +42,6 @@ u64 unpacked_at = 0;
 u64 unpacked_virtual = 0;
 }  // namespace
 
-extern "C" void efi_enter_kernel(u64 entry, boot_parameter_block *block)
-{
-    jumped = {entry, block};
-    std::longjmp(*stub_end, 2);
-}
-
 u64 unpack_kernel_image(u8 *output, u64 virtual_base, error_reporter report)
 {
     unpacked_at = reinterpret_cast<u64>(output);
@@ -85,6 +79,11 @@ void reset_stub_state()
     port_io_table = {};
     cpu_feature_state = {};
     fake::fake_cpu.reset();
+    // The jump to the kernel proper ends the stub's run.
+    fake::fake_cpu.kernel_entry = [](u64 entry, u64 block) {
+        jumped = {entry, reinterpret_cast<boot_parameter_block *>(block)};
+        std::longjmp(*stub_end, 2);
+    };
     unpacking = unpack_mode::succeed;
     unpacked_at = unpacked_virtual = 0;
     jumped = {};

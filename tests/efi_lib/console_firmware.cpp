@@ -115,10 +115,3 @@ std::vector<allocation> live_allocations()
 const std::vector<std::string> &faults() { return state->faults; }
 
 } // namespace console_firmware
-
-// Only the 64-bit form is built here.
-extern "C" u32 efi_call_firmware32(u32, u64, u64, u64, u64, u64, u64, u64, u64)
-{
-    console_firmware::state->faults.push_back("32-bit firmware call");
-    return 0x8000'0003u;
-}

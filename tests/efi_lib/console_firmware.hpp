@@ -30,8 +30,8 @@ u64 loaded_image(const void *options, u32 size);
 void fail_next_allocation(EFI_STATUS status);
 std::vector<allocation> live_allocations();
 
-// Calls a real firmware would refuse (FreePool of unknown memory, a 32-bit
-// call), described one per entry.
+// Calls a real firmware would refuse (FreePool of unknown memory), described
+// one per entry.
 const std::vector<std::string> &faults();
 
 } // namespace console_firmware

@@ -11,7 +11,6 @@
 #include "efi/log.hpp"
 #include "efi/options.hpp"
 #include "tests/fakes/firmware.hpp"
-#include "tests/fakes/firmware_services.hpp"
 
 namespace fx {
 

@@ -34,6 +34,12 @@ def ram_disk(path, size, seed):
     return data
 
 
+def check_seed_table(report, size):
+    check(report.get("random_seed") == "present", f"random_seed={report.get('random_seed')}")
+    check(report.get("random_seed_size") == hex(size),
+          f"random_seed_size={report.get('random_seed_size')}, want {size:#x}")
+
+
 def check_initrd(report, data):
     check(int(report["initrd_size"], 16) == len(data), f"initrd_size={report['initrd_size']}, want {len(data):#x}")
     want = f"0x{zlib.crc32(data) & 0xFFFFFFFF:08x}"
@@ -96,14 +102,16 @@ def scenario_files(image, work):
     run = run_qemu(firmware + ["-device", "virtio-rng-pci", "-drive", f"format=raw,file=fat:rw:{esp}"],
                    kernel_finished)
     # The report spells the backslash as an escape.
-    check_initrd(check_report(run, "EL64", line.replace("\\", "\\x5c")), first + second)
+    report = check_report(run, "EL64", line.replace("\\", "\\x5c"))
+    check_initrd(report, first + second)
     stub = run.stub_lines()
     check(FROM_OPTIONS in stub, "stub lines: " + repr(stub))
     check(NO_SEED not in stub, "no seed with an RNG device: " + repr(stub))
+    # 32 bytes from the RNG protocol, nothing from a variable.
+    check_seed_table(report, 32)
 
 
 RANDOM_SEED_CONFIG_GUID = uuid.UUID("1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b")
-VAR_ADDED = 0x3F
 
 
 def live_variables(vars_file):
@@ -118,7 +126,7 @@ def live_variables(vars_file):
         state = data[pos + 2]
         name_size, data_size = struct.unpack_from("<II", data, pos + (36 if authenticated else 8))
         name = data[pos + header_size:pos + header_size + name_size].decode("utf-16-le").rstrip("\0")
-        if state == VAR_ADDED:
+        if state == efi_boot.VAR_ADDED:
             names.append(name)
         pos = (pos + header_size + name_size + data_size + 3) & ~3
     return names
@@ -131,8 +139,11 @@ def scenario_seed_variable(image, work):
     efi_boot.add_variables(f"{work}/vars.fd", [("RandomSeed", RANDOM_SEED_CONFIG_GUID, bytes(range(32)))])
     check("RandomSeed" in live_variables(f"{work}/vars.fd"), "the store does not hold the seed")
     run = run_qemu(firmware + ["-kernel", image, "-append", line], kernel_finished)
-    check_report(run, "EL64", line)
+    report = check_report(run, "EL64", line)
     check(NO_SEED not in run.stub_lines(), "stub lines: " + repr(run.stub_lines()))
+    # The processor has no random-number instruction and there is no RNG
+    # device: the variable's 32 bytes are all the table holds.
+    check_seed_table(report, 32)
     check("RandomSeed" not in live_variables(f"{work}/vars.fd"), "the seed variable is still in the store")
 
 

@@ -145,6 +145,7 @@ firmware::firmware(bool wide_form) : wide(wide_form)
     add_range(EFI_MEMORY_TYPE::EfiConventionalMemory, pages_region_,
               (arena_base() + arena_size - pages_region_) / page);
     efi_system_table = system_table;
+    install_services(*this);
 }
 
 firmware::~firmware()
@@ -481,7 +482,9 @@ extern "C" u32 efi_call_firmware32(u32 function, u64 a1, u64 a2, u64 a3, u64 a4,
     const u64 slots[10] = {a1, a2, a3, a4, a5, a6, a7, a8, 0, 0};
     const unsigned index = function - fake::token_base_value;
     EFI_STATUS status;
-    if (function >= fake::extra_token_base && fake::extra_service32 != nullptr) {
+    if (function >= fake::service_token_base) {
+        status = fake::call_service(function, slots);
+    } else if (function >= fake::extra_token_base && fake::extra_service32 != nullptr) {
         status = fake::extra_service32(function, slots);
     } else if (function < fake::token_base_value || index >= static_cast<unsigned>(fake::service::count)) {
         ADD_FAILURE() << "32-bit call to " << std::hex << function << ", which is no fake service";

@@ -37,28 +37,4 @@ TEST(RequiredBufferSize, RefusesASizeBeyond32Bits) {
     EXPECT_THROW((void)assembler::required_buffer_size(facts), assembler::layout_error);
 }
 
-struct AddressCase {
-    u64 run_address;
-    u32 load_alignment;
-    u64 output;
-};
-
-TEST(RunTimeLayout, OutputAddressIsAlignedAndAtLeast16MiB) {
-    const AddressCase cases[] = {
-        {0x10'0000, 0x20'0000, 0x100'0000},
-        {0x300'0000, 0x20'0000, 0x300'0000},
-        {0x300'0001, 0x20'0000, 0x320'0000},
-        {0x1'0000'0000, 0x20'0000, 0x1'0000'0000},
-    };
-    for (const AddressCase& c : cases) {
-        EXPECT_EQ(output_address(c.run_address, c.load_alignment), c.output) << std::hex << c.run_address;
-    }
-}
-
-TEST(RunTimeLayout, CopyDestinationIsAtTheEndOfTheBuffer) {
-    EXPECT_EQ(relocation_destination(0x100'0000, 0x44F'E000, 0x118'4000), 0x437'A000u);
-    // The entries subtract in 32 bits and add the zero-extended difference.
-    EXPECT_EQ(relocation_destination(0x2'0000'0000, 0x1000, 0x2000), 0x2'FFFF'F000u);
-}
-
 }  // namespace

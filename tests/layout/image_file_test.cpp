@@ -75,6 +75,35 @@ TEST_F(BuiltImage, RunTimeAreasFollowInOrder) {
         EXPECT_EQ(elf.symbol("mixed_mode_identity_tables") + 6 * 0x1000, elf.symbol("image_bss_end"));
 }
 
+// A fatal halt can come before the copy clears image_bss (the SEV start-up
+// on the 64-bit entry ends in one when the CC blob disagrees with the
+// processor): what the halt's console output reads must then be the file's
+// own zeros, not what memory happened to hold.
+TEST_F(BuiltImage, ConsoleStateLiesInInitialisedData) {
+    const assembler::elf_file elf(read_file(ORVAN_IMAGE_ELF), "image");
+    const u64 start = elf.symbol("image_data_start");
+    const u64 end = elf.symbol("image_data_end");
+    for (const char* name : {"text_columns", "text_rows", "text_memory", "crtc_index_port", "serial_port_base",
+                             "port_io_table"}) {
+        SCOPED_TRACE(name);
+        const u64 at = elf.symbol(name);
+        EXPECT_GE(at, start);
+        EXPECT_LT(at, end);
+    }
+}
+
+// The entries take the larger of the loader's required_buffer_size and the
+// one the image was built with, which the assembler writes into the image
+// beside the header's.
+TEST_F(BuiltImage, CarriesItsOwnBufferSize) {
+    const assembler::elf_file elf(read_file(ORVAN_IMAGE_ELF), "image");
+    const inspector::image_facts img = inspector::read_image(*file, unpack_limit);
+    u32 carried = 0;
+    std::memcpy(&carried, file->data() + 0x5000 + elf.symbol("built_required_buffer_size"), sizeof carried);
+    EXPECT_EQ(carried, img.header.required_buffer_size);
+    EXPECT_NE(carried, 0u);
+}
+
 TEST_F(BuiltImage, HoldsTogether) {
     const inspector::image_facts img = inspector::read_image(*file, unpack_limit);
     const std::vector<std::string> problems = inspector::check_image(img, *file);
@@ -129,7 +158,8 @@ TEST_F(BuiltImage, PayloadDecompressesInPlaceBelowTheRunningCode) {
     const inspector::image_facts img = inspector::read_image(*file, unpack_limit);
     const u32 buffer_size = img.header.required_buffer_size;
     const u64 image_memory = img.pe.OptionalHeader.SizeOfImage - 0x5000;
-    const u64 copy = relocation_destination(0, buffer_size, static_cast<u32>(image_memory));
+    // Offsets from A: the copy lies at the end of the buffer.
+    const u64 copy = buffer_size - image_memory;
     const u64 protected_bytes = file->size() - 0x5000;
     std::vector<u8> buffer(buffer_size, 0xA5);
     std::copy(file->begin() + 0x5000, file->end(), buffer.begin() + static_cast<std::ptrdiff_t>(copy));
@@ -170,6 +200,9 @@ TEST_F(BuiltImage, CheckNamesSeededFaults) {
     const u32 payload_end = 0x5000 + good.header.compressed_payload_start + good.header.compressed_payload_size;
     const auto le32 = [](u32 v) { return std::vector<u8>{u8(v), u8(v >> 8), u8(v >> 16), u8(v >> 24)}; };
 
+    const u32 end_signature =
+        static_cast<u32>(assembler::elf_file(read_file(ORVAN_SETUP_ELF), "setup").symbol("image_end_signature"));
+
     const SeededFault faults[] = {
         {"stub marker", 0x38, {0, 0, 0, 0}, "stub_marker is 0x0, expected 0x818223cd"},
         {"three sections", 0x46, {3, 0}, "NumberOfSections is 0x3, expected 0x4"},
@@ -184,6 +217,9 @@ TEST_F(BuiltImage, CheckNamesSeededFaults) {
         {"second compat record", 0x4008, {1, 0}, ".compat holds 2 records"},
         {"image info marker", 0x5000 + good.header.image_info_offset, {'X'}, "info_signature is not \"OrHd\""},
         {"trailer", payload_end - 4, le32(good.payload.trailer + 0x100), "unpacked_size_trailer is"},
+        {"end signature zeroed", end_signature, {0, 0, 0, 0}, "does not end with image_end_signature"},
+        {"data behind the end signature", end_signature + 4, {1}, "does not end with image_end_signature"},
+        {"last byte", static_cast<u32>(file->size() - 1), {1}, "the closing sector"},
     };
     for (const SeededFault& f : faults) {
         std::vector<u8> bad = *file;
@@ -194,6 +230,25 @@ TEST_F(BuiltImage, CheckNamesSeededFaults) {
         for (const std::string& p : problems) named = named || p.find(f.violation) != std::string::npos;
         EXPECT_TRUE(named) << f.name << ": no violation containing \"" << f.violation << "\"";
     }
+}
+
+// The decompressor path needs room for the kernel as it runs, not only for
+// the unpacked file: a kernel whose zero-initialised data reaches past the
+// payload would be placed over the running code.
+TEST_F(BuiltImage, BufferCheckTakesTheKernelSpanFromTheProgramHeaders) {
+    inspector::image_facts img = inspector::read_image(*file, unpack_limit);
+    ASSERT_TRUE(img.payload.unpacked.has_value());
+    ASSERT_TRUE(inspector::check_image(img, *file).empty());
+    elf64_program_header* last = nullptr;
+    for (elf64_program_header& ph : img.payload.unpacked->program_headers)
+        if (ph.p_type == PT_LOAD) last = &ph;
+    ASSERT_NE(last, nullptr);
+    // Ends 2 MiB past the buffer's end, whatever the kernel's size.
+    last->p_memsz = u64{img.header.required_buffer_size} + 0x20'0000 - (last->p_paddr - 0x100'0000);
+    bool named = false;
+    for (const std::string& p : inspector::check_image(img, *file))
+        named = named || p.find("reaches past the payload into the running code") != std::string::npos;
+    EXPECT_TRUE(named);
 }
 
 struct UnreadableCase {

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "tools/elf_reader.hpp"
+
 namespace {
 
 template <typename T>
@@ -27,16 +29,10 @@ placed_kernel place_kernel(const std::vector<u8>& unpacked, u64 kernel_span_size
                            bool skip_32bit_list) {
     std::vector<u8> out = unpacked;
     if (out.size() < kernel_span_size) out.resize(kernel_span_size);
-    const u64 entry = load<u64>(unpacked, 0x18);
-    const u64 phoff = load<u64>(unpacked, 0x20);
-    const u16 phnum = load<u16>(unpacked, 0x38);
-    for (u16 i = 0; i < phnum; ++i) {
-        const u64 ph = phoff + i * 56ull;
-        if (load<u32>(unpacked, ph) != 1) continue;
-        const u64 offset = load<u64>(unpacked, ph + 0x08);
-        const u64 paddr = load<u64>(unpacked, ph + 0x18);
-        const u64 filesz = load<u64>(unpacked, ph + 0x20);
-        std::memmove(out.data() + (paddr - 0x100'0000), out.data() + offset, filesz);
+    const elf::file elf(unpacked);
+    for (const elf64_program_header& p : elf.program_headers()) {
+        if (p.p_type != PT_LOAD) continue;
+        std::memmove(out.data() + (p.p_paddr - 0x100'0000), out.data() + p.p_offset, p.p_filesz);
     }
     const u64 delta = virtual_base - 0x100'0000;
     u64 p = unpacked.size() - 4;
@@ -51,7 +47,7 @@ placed_kernel place_kernel(const std::vector<u8>& unpacked, u64 kernel_span_size
         store<u64>(out, at, load<u64>(out, at) + delta);
     }
     out.resize((kernel_span_size + 0xFFF) & ~u64{0xFFF});
-    return {out, entry - 0x100'0000};
+    return {out, elf.header().e_entry - 0x100'0000};
 }
 
 std::vector<u8> read_binary_file(const char* path) {

@@ -63,6 +63,7 @@ struct Fixture {
     };
     bool relocation_sections = true;
     usize trailing_bytes = 0;
+    u64 init_text_flags = 6;  // allocated, executable
 
     Fixture() {
         std::memcpy(h.e_ident, "\x7F" "ELF", 4);
@@ -123,7 +124,7 @@ struct Fixture {
         std::vector<section_header> sh{
             {},
             {n_text, 1, 6, V, 0x1000, 0x1800, 0, 0, 16, 0},
-            {n_init, 1, 6, V + 0x2000, 0x3000, 0x100, 0, 0, 16, 0},
+            {n_init, 1, init_text_flags, V + 0x2000, 0x3000, 0x100, 0, 0, 16, 0},
             {n_data, 1, 3, V + 0x20'0000, 0x4000, 0x1000, 0, 0, 8, 0},
             {n_bss, 8, 3, V + 0x20'1000, 0x5000, 0x1000, 0, 0, 4096, 0},
             {n_symtab, 2, 0, 0, symtab_at, sizeof syms, 6, 1, 8, 24},
@@ -186,9 +187,30 @@ TEST(PayloadBuilder, SortsRelocationsIntoBothListsAndPacksOneFrame) {
     EXPECT_EQ(p.constants.unpacked_image_length, p.unpacked.size());
     EXPECT_EQ(p.constants.kernel_span_size, 0x20'2000u);
     EXPECT_EQ(p.constants.relocatable_span, 0x20'1000u);
-    EXPECT_EQ(p.constants.kernel_text_size, 0x2000u);
+    EXPECT_EQ(p.constants.kernel_text_size, 0x3000u);
     EXPECT_EQ(p.constants.kernel_init_text_offset, 0x2000u);
     EXPECT_EQ(p.constants.kernel_init_text_size, 0x1000u);
+}
+
+// The EFI stub makes only the text range executable: code in a section of
+// another name must still lie inside it.
+TEST(PayloadBuilder, KernelTextRunsThroughTheExecutableSectionsBehindTheFirst) {
+    struct Case {
+        const char* name;
+        u64 init_text_flags;
+        u64 text_size;
+    };
+    const Case cases[] = {
+        {"code in .init.text right behind .text", 6, 0x3000},
+        {".init.text not executable", 2, 0x2000},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.init_text_flags = c.init_text_flags;
+        const std::vector<u8> elf = f.bytes();
+        const payload::kernel_payload p = payload::build_payload(elf, payload::derive_relocations(elf), 1);
+        EXPECT_EQ(p.constants.kernel_text_size, c.text_size) << c.name;
+    }
 }
 
 TEST(PayloadBuilder, EmptyListsGiveATableOfTwoZeroWords) {

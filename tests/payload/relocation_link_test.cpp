@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/payload/kernel_place.hpp"
+#include "tools/elf_reader.hpp"
 #include "tools/payload_builder.hpp"
 
 namespace {
@@ -16,12 +17,8 @@ constexpr u64 shift = 0x20'0000;
 
 // The loaded bytes of an ELF file as they lie from its first segment on.
 std::vector<u8> loaded_image(const std::vector<u8>& elf, u64 first_physical) {
-    elf64_header h;
-    std::memcpy(&h, elf.data(), sizeof h);
     std::vector<u8> image;
-    for (u16 i = 0; i < h.e_phnum; ++i) {
-        elf64_program_header p;
-        std::memcpy(&p, elf.data() + h.e_phoff + i * sizeof p, sizeof p);
+    for (const elf64_program_header& p : elf::file(elf).program_headers()) {
         if (p.p_type != PT_LOAD) continue;
         const u64 at = p.p_paddr - first_physical;
         if (image.size() < at + p.p_filesz) image.resize(at + p.p_filesz);

@@ -178,6 +178,33 @@ TEST(ExtensionRanges, ProtectedRangesSaturateAndSkipIndirectTargets) {
                       }));
 }
 
+// An indirect record too short to hold its target is read no further than
+// its own end: the memory here ends with it.
+TEST(ExtensionRanges, ShortIndirectRecordProtectsOnlyItsOwnBytes) {
+    struct Case {
+        u32 payload_bytes;
+        std::vector<std::pair<u64, u64>> expected;
+    };
+    constexpr u64 at = 0x10'0000;
+    const Case cases[] = {
+        {0, {{at, at + 16}}},
+        {8, {{at, at + 24}}},
+        {23, {{at, at + 39}}},
+        {24, {{at, at + 40}, {0x20'0000, 0x20'1000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload_bytes);
+        buffer_memory memory(at, 16 + c.payload_bytes);
+        memory.put(at, extension_record{0, 0x8000'0000, c.payload_bytes});
+        if (c.payload_bytes >= sizeof(indirect_extension)) {
+            memory.put(at + 16, indirect_extension{4, 0, 0x1000, 0x20'0000});
+        }
+        std::vector<std::pair<u64, u64>> ranges;
+        for_each_extension_range(at, memory, [&](u64 begin, u64 end) { ranges.emplace_back(begin, end); });
+        EXPECT_EQ(ranges, c.expected);
+    }
+}
+
 TEST(SaturatingAdd, StopsAtTheTop) {
     struct Case {
         u64 a;

@@ -51,6 +51,19 @@ TEST_F(heap, negative_size_changes_nothing) {
     EXPECT_EQ(heap_live_count, 1u);
 }
 
+TEST_F(heap, refuses_until_the_bounds_are_set) {
+    bounds(0, 0);
+    heap_cursor = 0;
+    EXPECT_EQ(heap_alloc(16), nullptr);
+    EXPECT_EQ(heap_live_count, 0u) << "a refused request is not live";
+    EXPECT_EQ(heap_cursor, 0u);
+    bounds(0x1000, 0x100);
+    void* first = heap_alloc(16);
+    EXPECT_EQ(at(first), 0x1000u);
+    heap_release(first);
+    EXPECT_EQ(at(heap_alloc(16)), 0x1000u) << "the last release frees the heap again";
+}
+
 TEST_F(heap, no_limit_means_no_upper_bound) {
     bounds(0x1000, 0);
     EXPECT_EQ(at(heap_alloc(0x7FFF'FFFF)), 0x1000u);

@@ -205,7 +205,13 @@ TEST_F(efi_tables, ExtensionRecordMovesTheConfigurationTable) {
     block.boot_protocol_header.extension_chain = record;
     EXPECT_EQ(find_acpi_rsdp(), 0xC0000u);
 
+    // A record too short to hold the address names none either: the bytes
+    // behind its end are not its own.
+    memory.put(record, extension_record{0, static_cast<u32>(extension_kind::ext_efi_tables), 0x17});
+    EXPECT_EQ(find_acpi_rsdp(), 0xB0000u);
+
     // A record that names no table leaves the firmware's in use.
+    memory.put(record, extension_record{0, static_cast<u32>(extension_kind::ext_efi_tables), 0x18});
     memory.put(record + 16 + 0x10, u64{0});
     EXPECT_EQ(find_acpi_rsdp(), 0xB0000u);
 }

@@ -5,6 +5,12 @@
 // header and the multiboot information, and enters the 32-bit entry in
 // protected mode (or, built with ENTER_64, the 64-bit entry in long mode on
 // a 1:1 map of the first 4 GiB), with the block's address in ESI/RSI.
+//
+// Variants play careless loaders: UNMAPPED_CHAIN hangs an extension record
+// at 496 MiB and (with ENTER_64) maps only the first 256 MiB; NO_BUFFER_SIZE
+// leaves required_buffer_size 0; LOAD_ALIGNMENT replaces load_alignment;
+// FIRST_RAM_PAGE_ONLY shortens the E820 entry at 0 to one page; BSS_FILL
+// fills the loaded image's memory past the file's bytes with that byte.
 
     .set    multiboot_magic, 0x1BADB002
     .set    multiboot_flags, 0x00010003     // page-aligned modules, memory map, load fields
@@ -66,6 +72,7 @@ start32:
     mov     $4, %eax
 1:  inc     %eax
     shl     $9, %eax
+    mov     %eax, %edx                      // bytes before the protected-mode part
     mov     (%ebx), %esi
     add     %eax, %esi
     mov     4(%ebx), %ecx
@@ -73,6 +80,34 @@ start32:
     jbe     fail
     mov     $image_load_address, %edi
     rep movsb
+#ifdef BSS_FILL
+    // The rest of the image's memory (its size: the PE header's SizeOfImage
+    // less the boot sector and setup part) as memory happened to hold it.
+    mov     (%ebx), %esi
+    mov     0x90(%esi), %ecx
+    sub     %edx, %ecx
+    add     $image_load_address, %ecx
+    sub     %edi, %ecx
+    jbe     fail
+    mov     $BSS_FILL, %al
+    rep stosb
+#endif
+#ifdef NO_BUFFER_SIZE
+    movl    $0, block + 0x260
+#endif
+#ifdef LOAD_ALIGNMENT
+    movl    $LOAD_ALIGNMENT, block + 0x230
+#endif
+#ifdef UNMAPPED_CHAIN
+    movl    $unmapped_record, block + 0x250
+    movl    $0, block + 0x254
+    mov     $unmapped_record, %edi
+    xor     %eax, %eax
+    mov     $8, %ecx
+    rep stosl
+    movl    $0x10, unmapped_record + 8      // a kind the image only passes on
+    movl    $16, unmapped_record + 12
+#endif
 
     movb    $0xFF, block + 0x210            // loader without an assigned identifier
     orb     $0x01, block + 0x211            // protected-mode part loaded high
@@ -114,6 +149,11 @@ start32:
     lea     4(%esi, %eax), %esi
     jmp     4b
 5:  mov     %cl, block + 0x1E8
+#ifdef FIRST_RAM_PAGE_ONLY
+    cmpl    $0, block + 0x2D0
+    jne     fail
+    movl    $0x1000, block + 0x2D8
+#endif
 
 #ifndef ENTER_64
     mov     $block, %esi
@@ -122,7 +162,11 @@ start32:
 #else
     mov     $page_directories, %edi
     mov     $0x83, %eax
+#ifdef UNMAPPED_CHAIN
+    mov     $128, %ecx                      // 256 MiB: not the record
+#else
     mov     $2048, %ecx
+#endif
 6:  mov     %eax, (%edi)
     movl    $0, 4(%edi)
     add     $0x200000, %eax
@@ -179,6 +223,10 @@ gdt:
 gdt_pointer:
     .word   gdt_pointer - gdt - 1
     .long   gdt
+
+#ifdef UNMAPPED_CHAIN
+    .set    unmapped_record, 0x1F000000
+#endif
 
     .section .bss
     .balign 4096

@@ -309,11 +309,15 @@ TEST_F(extraction, DestinationChecks) {
     }
 }
 
-TEST_F(extraction, SpuriousNmisReportedAfterTheTeardown) {
+// The report goes out while the exception handlers still stand: on an
+// SEV-ES guest every port access after the teardown would be a #VC that
+// nothing serves.
+TEST_F(extraction, SpuriousNmisReportedBeforeTheTeardown) {
     early_nmi_count = 3;
     (void)run_extraction(&block, A);
-    EXPECT_EQ(seen.console_at_teardown, 0u);
     EXPECT_EQ(out(), "Spurious early NMIs ignored: 3\r\n");
+    EXPECT_EQ(seen.console_at_teardown, out().size()) << "all of it printed before the teardown";
+    EXPECT_EQ(seen.calls.back(), "teardown_boot_exceptions");
 }
 
 }  // namespace

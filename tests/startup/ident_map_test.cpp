@@ -173,20 +173,21 @@ TEST_F(IdentMap, EncryptionChangesFlushAndInformInOrder) {
     const u64 with_bit = *fake::platform.watched_entry;
     ASSERT_NE(with_bit & encryption_mask, 0u);
 
+    const int flushes = fake::fake_cpu.count(fake::cpu_op::flush_page);
     ASSERT_EQ(page_clear_encryption(page), 0);
-    ASSERT_EQ(fake::platform.calls.size(), 2u);
-    EXPECT_EQ(fake::platform.calls[0].what, "flush");
-    EXPECT_EQ(fake::platform.calls[1].what, "shared");
-    EXPECT_EQ(fake::platform.calls[1].page, page);
-    EXPECT_EQ(fake::platform.calls[1].entry_then, with_bit) << "told before the entry changes";
+    ASSERT_EQ(fake::platform.calls.size(), 1u);
+    EXPECT_EQ(fake::platform.calls[0].what, "shared");
+    EXPECT_EQ(fake::platform.calls[0].page, page);
+    EXPECT_EQ(fake::platform.calls[0].flushes_then, flushes + 1) << "flushed first";
+    EXPECT_EQ(fake::platform.calls[0].entry_then, with_bit) << "told before the entry changes";
     EXPECT_EQ(*fake::platform.watched_entry, with_bit & ~encryption_mask);
 
     fake::platform.calls.clear();
     ASSERT_EQ(page_set_encryption(page), 0);
-    ASSERT_EQ(fake::platform.calls.size(), 2u);
-    EXPECT_EQ(fake::platform.calls[0].what, "flush");
-    EXPECT_EQ(fake::platform.calls[1].what, "private");
-    EXPECT_EQ(fake::platform.calls[1].entry_then, with_bit) << "told after the entry changes";
+    ASSERT_EQ(fake::platform.calls.size(), 1u);
+    EXPECT_EQ(fake::platform.calls[0].what, "private");
+    EXPECT_EQ(fake::platform.calls[0].flushes_then, flushes + 2) << "flushed first";
+    EXPECT_EQ(fake::platform.calls[0].entry_then, with_bit) << "told after the entry changes";
 }
 
 TEST_F(IdentMap, SetUpChoosesThePoolByTheActiveTables) {
@@ -236,15 +237,31 @@ TEST_F(IdentMap, SetUpMapsEveryExtensionRecord) {
     std::memset(&block, 0, sizeof block);
     std::vector<u64> loader_top(1024, 0);
     fake::fake_cpu.cr[3] = (reinterpret_cast<u64>(loader_top.data()) + 0xFFF) & ~u64{0xFFF};
-    // Two records in memory the map would not otherwise cover.
+    // Two records in a 2 MiB region of their own, which the map would not
+    // otherwise cover; the second one runs into the next region.
     struct [[gnu::packed]] record { u64 next; u32 kind; u32 bytes; u8 payload[64]; };
-    static record second{0, 1, 64, {}};
-    static record first{reinterpret_cast<u64>(&second), 1, 64, {}};
+    std::vector<u8> far(8 << 20);
+    const u64 region = (reinterpret_cast<u64>(far.data()) + (4 << 20)) & ~u64{0x1F'FFFF};
+    auto& first = *reinterpret_cast<record*>(region + 0x1000);
+    auto& second = *reinterpret_cast<record*>(region + 0x20'0000 - 0x20);
+    second = {0, 1, 64, {}};
+    first = {reinterpret_cast<u64>(&second), 1, 64, {}};
     block.boot_protocol_header.extension_chain = reinterpret_cast<u64>(&first);
+    // The loader need not have mapped its records: they are read only once
+    // the new map is live, when a fault on one maps it.
+    bool chain_mapped_at_switch = true;
+    fake::fake_cpu.on_write_cr = [&](int n, u64 value) {
+        if (n == 3 && value == top_level_table) {
+            chain_mapped_at_switch = walk_4level(top_level_table, reinterpret_cast<u64>(&first)).pmd_entry != 0;
+        }
+    };
     setup_identity_map(&block, {base(), base() + area_bytes, base()});
+    fake::fake_cpu.on_write_cr = nullptr;
+    EXPECT_FALSE(chain_mapped_at_switch);
     for (u64 a : {reinterpret_cast<u64>(&first), reinterpret_cast<u64>(&second) + sizeof(record) - 1}) {
         EXPECT_EQ(walk_4level(top_level_table, a).pmd_entry & 0x1FF, 0x1E3u) << std::hex << a;
     }
+    EXPECT_EQ(fake::platform.calls.back().what, "snp_features_enforce");
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ protected:
         boot_map_params.context = &boot_pgt_pool;
         boot_map_params.leaf_flags = 0x1E3;
         top_level_table = pgt_pool_alloc_page(&boot_pgt_pool);
+        fake::fake_cpu.cr[3] = top_level_table;
     }
     void TearDown() override {
         serial_port_base = 0;
@@ -123,23 +124,30 @@ TEST_F(PageFault, UnservableFaultsReportAndStop) {
         u64 error_code;
         bool in_ghcb;
         u64 address;
+        bool map_live;
         const char* expected;
     };
     const u64 head = reinterpret_cast<u64>(&boot_entry_32[0]);
     const Case cases[] = {
-        {"write to a read-only page", 0x03, false, 0x1234'5678,
+        {"write to a read-only page", 0x03, false, 0x1234'5678, true,
          "Unexpected page-fault:\r\nError Code: 0000000000000003\r\nCR2: 0x0000000012345678\r\n"
          "RIP relative to _head: 0x0000000000000abc\r\n\r\n\r\nStopping.\r\n\r\n\r\n -- System halted"},
-        {"reserved bit", 0x08, false, 0x1000, nullptr},
-        {"user-mode access", 0x04, false, 0x1000, nullptr},
-        {"GHCB page", 0x02, true, 0x7000, nullptr},
-        {"topmost 2 MiB", 0x00, false, 0xFFFF'FFFF'FFF0'0000, nullptr},
+        {"reserved bit", 0x08, false, 0x1000, true, nullptr},
+        {"user-mode access", 0x04, false, 0x1000, true, nullptr},
+        {"GHCB page", 0x02, true, 0x7000, true, nullptr},
+        {"topmost 2 MiB", 0x00, false, 0xFFFF'FFFF'FFF0'0000, true, nullptr},
+        // Mapping into tables the processor does not use would bring the
+        // same fault back forever.
+        {"boot map not yet live", 0x00, false, 0x4000'0000, false,
+         "Unexpected page-fault:\r\nError Code: 0000000000000000\r\nCR2: 0x0000000040000000\r\n"
+         "RIP relative to _head: 0x0000000000000abc\r\n\r\n\r\nStopping.\r\n\r\n\r\n -- System halted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto& out = fake::capture_console();
         fake::platform.ghcb_hit = c.in_ghcb;
         fake::fake_cpu.cr[2] = c.address;
+        fake::fake_cpu.cr[3] = c.map_live ? top_level_table | 0x18 : top_level_table + 0x1000;
         exception_frame frame{};
         frame.rip = head + 0xABC;
         const u64 used = boot_pgt_pool.used;

@@ -144,8 +144,11 @@ TEST_F(load_address, CommandLineScan) {
         {"memmap=x,64M$0x10000000", top, {}, false, false, 0},
         {"memmap=1M$16M,1M$32M,1M$48M,1M$64M,1M$80M", top,
          {{16 * MiB, MiB}, {32 * MiB, MiB}, {48 * MiB, MiB}, {64 * MiB, MiB}}, true, false, 0},
+        // A fifth area in a word of its own could not be honoured either.
         {"memmap=1M$16M,1M$32M,1M$48M,1M$64M memmap=1M$80M", top,
-         {{16 * MiB, MiB}, {32 * MiB, MiB}, {48 * MiB, MiB}, {64 * MiB, MiB}}, false, false, 0},
+         {{16 * MiB, MiB}, {32 * MiB, MiB}, {48 * MiB, MiB}, {64 * MiB, MiB}}, true, false, 0},
+        {"memmap=1M$16M,1M$32M memmap=1M$48M,1M$64M memmap=512M", top,
+         {{16 * MiB, MiB}, {32 * MiB, MiB}, {48 * MiB, MiB}, {64 * MiB, MiB}}, true, false, 0},
         {"hugepages=4 hugepagesz=1G", top, {}, false, true, 0},
         {"hugepagesz=1G hugepages=4", top, {}, false, true, 4},
         {"hugepagesz=1G hugepagesz=2M hugepages=4", top, {}, false, false, 0},
@@ -255,6 +258,31 @@ TEST_F(load_address, AvoidedAreasSplitUsableMemoryIntoRuns) {
     }
 }
 
+// A loader that leaves required_buffer_size below what the image was built
+// with gets the built size: the entries moved the image to the end of that
+// buffer, and the choice keeps clear of it.
+TEST_F(load_address, BufferAvoidedAsTheEntriesUsedIt) {
+    struct Case {
+        u32 loader_size;
+        u64 avoided_size;
+    };
+    const Case cases[] = {
+        {0, 48 * MiB},                       // built: 64 MiB from A = 16 MiB
+        {32 * MiB, 48 * MiB},
+        {128 * MiB, 112 * MiB},  // a larger buffer than built is kept
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loader_size);
+        reset_choice_state();
+        set_command_line("quiet");
+        block->boot_protocol_header.required_buffer_size = c.loader_size;
+        output = 16 * MiB;
+        kaslr_pick_load_addresses(32 * MiB, 0x6000, &output, 64 * MiB, &virtual_base);
+        EXPECT_EQ(avoid_area_list[0].start, 32 * MiB);
+        EXPECT_EQ(avoid_area_list[0].size, c.avoided_size);
+    }
+}
+
 TEST_F(load_address, EfiMemoryMapRegions) {
     struct descriptor {
         u32 type;
@@ -296,10 +324,9 @@ TEST_F(load_address, EfiMemoryMapRegions) {
         block->efi_loader_info.descriptor_size = c.descriptor_size;
         block->efi_loader_info.memory_map_bytes = static_cast<u32>(map.size());
         set_system_table_address(*block, 0);
-        // The block's own area must not cut the map's regions.
-        block->boot_protocol_header.required_buffer_size = 0;
+        // The input and the rest of its buffer lie above the map's regions.
         output = 16 * MiB;
-        kaslr_pick_load_addresses(16 * MiB, 0, &output, 64 * MiB, &virtual_base);
+        kaslr_pick_load_addresses(GiB, 0, &output, 64 * MiB, &virtual_base);
         EXPECT_EQ(stored_runs(), c.expected);
     }
 }
@@ -404,6 +431,8 @@ TEST_F(load_address, OutcomesOfTheWholeChoice) {
         {"only memory below 16 MiB", "quiet", {{MiB, 14 * MiB, 1}}, 0, false, 0, invalid_then_none.c_str()},
         {"memmap overflow", "memmap=1M$16M,1M$32M,1M$48M,1M$64M,1M$80M", {{16 * MiB, 1008 * MiB, 1}}, 0, false, 0,
          no_region},
+        {"memmap overflow across words", "memmap=1M$16M,1M$32M,1M$48M,1M$64M memmap=512M$384M",
+         {{16 * MiB, 1008 * MiB, 1}}, 0, false, 0, no_region},
         {"limit below the minimum and the image", "mem=64M", {{16 * MiB, 1008 * MiB, 1}}, 0, false, 0, no_region},
         {"mem=1G", "mem=1G", {{16 * MiB, 4 * GiB, 1}}, 0, true, GiB, ""},
         {"5-level paging reaches above 2^46", "memmap=1M@0", {{u64{1} << 47, GiB, 1}}, 1, true, u64{1} << 52, ""},

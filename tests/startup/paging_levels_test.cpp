@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "image/boot_block.hpp"
 #include "startup/paging_levels.hpp"
@@ -95,6 +96,29 @@ TEST_F(PagingLevels, TrampolinePlacedAtTopOfHighestUsableRam) {
     EXPECT_EQ(trampoline_place(block, 0x98000), 0x96000u);
 }
 
+// Entries a loader may hand over whose end, computed plainly, would wrap:
+// the trampoline must still land in low memory below the limit.
+TEST_F(PagingLevels, TrampolineNeverWrapsOutOfLowMemory) {
+    struct Case {
+        const char* name;
+        e820_range_descriptor range;
+        u64 expected;
+    };
+    const Case cases[] = {
+        {"one page at 0 cannot hold 8 KiB", {0, 0x1000, 1}, 0x9D000},
+        {"8 KiB less one byte", {0x10000, 0x1FFF, 1}, 0x9D000},
+        {"exactly 8 KiB", {0x10000, 0x2000, 1}, 0x10000},
+        {"end past 2^64", {0x90000, ~u64{0} - 0x8'0000, 1}, 0x9D000},
+        {"end wraps to just above the base", {0x90000, ~u64{0} - 0x8'F000 + 0x1000, 1}, 0x9D000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(&block, 0, sizeof block);
+        ram(c.range.range_base, c.range.range_length, c.range.range_kind);
+        EXPECT_EQ(trampoline_place(block, 0x9F000), c.expected);
+    }
+}
+
 TEST_F(PagingLevels, InstalledTemplateJumpsBackIntoItsCopy) {
     alignas(16) u8 copy[paging_switch_template_bytes + 16];
     std::memset(copy, 0xCC, sizeof copy);
@@ -109,6 +133,27 @@ TEST_F(PagingLevels, InstalledTemplateJumpsBackIntoItsCopy) {
     EXPECT_EQ(copy[0x2E], 0xC3) << "ret ends the 64-bit part";
     EXPECT_EQ(copy[0x9F], 0x00);
     EXPECT_EQ(copy[paging_switch_template_bytes], 0xCC);
+}
+
+// Only the low halves of registers are promised to survive 32-bit mode:
+// the upper half of RSP waits in EBX and RSP is put together from both on
+// the way back.
+TEST_F(PagingLevels, TemplateKeepsTheUpperHalfOfTheStackPointerInEbx) {
+    struct Case {
+        const char* name;
+        usize offset;
+        std::vector<u8> bytes;
+    };
+    const Case cases[] = {
+        {"mov %rsp,%rbx; shr $32,%rbx", 0x0A, {0x48, 0x89, 0xE3, 0x48, 0xC1, 0xEB, 0x20}},
+        {"shl $32,%rbx; or %rbx,%rsp", 0x1D, {0x48, 0xC1, 0xE3, 0x20, 0x48, 0x09, 0xDC}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(std::vector<u8>(paging_switch_template + c.offset,
+                                  paging_switch_template + c.offset + c.bytes.size()),
+                  c.bytes);
+    }
 }
 
 TEST_F(PagingLevels, NoSwitchWhenTheActiveDepthIsWanted) {

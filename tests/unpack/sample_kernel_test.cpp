@@ -10,6 +10,7 @@
 #include "extract/unpack.hpp"
 #include "image/payload.hpp"
 #include "tests/unpack/unpack_harness.hpp"
+#include "tools/elf_reader.hpp"
 #include "tools/payload_builder.hpp"
 
 namespace {
@@ -45,10 +46,9 @@ TEST(UnpackSampleKernel, RelocatesExactlyTheFieldsTheBuilderListed) {
     auto constants = read_constants(dir + "/payload.constants");
     ASSERT_FALSE(payload.empty());
     ASSERT_EQ(unpacked.size(), constants["unpacked_image_length"]);
-    const elf64_header *elf = reinterpret_cast<const elf64_header *>(unpacked.data());
-    const u64 table_at = elf->e_shoff + u64{elf->e_shnum} * elf64_section_header_size;
+    const elf64_header elf = elf::file(unpacked).header();
     const payload::relocation_lists lists = payload::parse_relocation_table(
-        std::span<const u8>(unpacked).subspan(table_at));
+        std::span<const u8>(unpacked).subspan(relocation_table_offset(elf)));
     ASSERT_FALSE(lists.list32.empty());
     ASSERT_FALSE(lists.list64.empty());
 
@@ -66,7 +66,7 @@ TEST(UnpackSampleKernel, RelocatesExactlyTheFieldsTheBuilderListed) {
 
     ASSERT_EQ(at_link.fatal, "");
     ASSERT_EQ(at_moved.fatal, "");
-    EXPECT_EQ(at_link.result, elf->e_entry - link_physical_base);
+    EXPECT_EQ(at_link.result, elf.e_entry - link_physical_base);
     EXPECT_EQ(at_moved.result, at_link.result);
     std::vector<bool> listed(size);
     for (u32 entry : lists.list32) {

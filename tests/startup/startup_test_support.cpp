@@ -1,9 +1,0 @@
-#include "efi/options.hpp"
-#include "image/types.hpp"
-
-// The start-up code's paging-level flag; tests of the choice set it.
-u32 paging_5level_enabled = 0;
-
-// What the stub's option parser answers on the decompressor path, where it
-// never ran; the parser itself brings the whole firmware-call layer along.
-bool efi_soft_reserve_active() { return true; }
