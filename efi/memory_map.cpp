@@ -26,7 +26,12 @@ u64 slots_in(const EFI_MEMORY_DESCRIPTOR *d, u64 alloc, u64 alignment, u64 lowes
         return 0;
     if ((attribute & EFI_MEMORY_SP) && efi_soft_reserve_active())
         return 0;
-    u64 last = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE - 1;
+    // A range of no pages, or one whose end wraps, holds no memory: its last
+    // byte would seem to lie anywhere.
+    const u64 bytes = d->NumberOfPages * EFI_PAGE_SIZE;
+    if (d->NumberOfPages == 0 || d->NumberOfPages > ~u64{0} / EFI_PAGE_SIZE || bytes - 1 > ~u64{0} - d->PhysicalStart)
+        return 0;
+    u64 last = d->PhysicalStart + bytes - 1;
     if (last > highest)
         last = highest;
     if (last < alloc)

@@ -70,6 +70,10 @@ TEST(RandomSlot, ChoosesAmongFittingSlots)
          0, EFI_OUT_OF_RESOURCES, 0},
         {"highest cuts a range", {{conventional, 0x100'0000, 8 * MiB, 0}}, 2 * MiB, 0xFFFF'FFFF, 0x140'0000 - 1,
          0, EFI_SUCCESS, 0x120'0000},
+        // Its end would lie one byte below its start, the whole address
+        // space as slots.
+        {"a range of no pages has no slot", {{conventional, 0, 0, 0}, {conventional, 0x100'0000, 4 * MiB, 0}},
+         2 * MiB, 0xFFFF'FFFF, all_ones, 0, EFI_SUCCESS, 0x120'0000},
     };
     for (bool wide : {true, false}) {
         for (const auto &c : cases) {
