@@ -90,9 +90,11 @@ EFI_STATUS efi_fetch_memory_map(efi_memory_map_buffer **out, bool install)
     if (status == EFI_SUCCESS && !efi_map_fits_buffer(map))
         status = EFI_LOAD_ERROR;
     if (status != EFI_SUCCESS) {
-        if (install)
-            (void)efi_boot_call(efi_boot::InstallConfigurationTable, &BOOT_MEMORY_MAP_CONFIG_GUID, u64{0});
-        (void)free_pool(buffer);
+        // A table the firmware keeps must keep its memory: the buffer is
+        // freed only once nothing names it.
+        if (!install ||
+            efi_boot_call(efi_boot::InstallConfigurationTable, &BOOT_MEMORY_MAP_CONFIG_GUID, u64{0}) == EFI_SUCCESS)
+            (void)free_pool(buffer);
         return status;
     }
     *out = map;

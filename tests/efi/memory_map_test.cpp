@@ -257,6 +257,23 @@ TEST(FetchMemoryMap, FailuresLeaveNothingBehind)
     }
 }
 
+// When the published table cannot be taken back, its buffer stays: the
+// firmware would otherwise name freed memory.
+TEST(FetchMemoryMap, ATableThatCannotBeWithdrawnKeepsItsBuffer)
+{
+    for (const bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "64-bit" : "32-bit");
+        fake::firmware fw(wide);
+        fw.fail(service::GetMemoryMap, 2, EFI_DEVICE_ERROR);
+        fw.fail(service::InstallConfigurationTable, 2, EFI_DEVICE_ERROR);
+        efi_memory_map_buffer *map = nullptr;
+        EXPECT_EQ(efi_fetch_memory_map(&map, true), EFI_DEVICE_ERROR);
+        const u64 table = efi_find_config_table(BOOT_MEMORY_MAP_CONFIG_GUID);
+        ASSERT_NE(table, 0u);
+        EXPECT_EQ(fw.pool.count(table), 1u);
+    }
+}
+
 // A map whose answers cannot describe the buffer they came in is refused:
 // every reader of the map divides by the descriptor size and reads whole
 // descriptors up to the map size.
