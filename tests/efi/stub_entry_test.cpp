@@ -21,6 +21,7 @@
 #include "payload_constants.hpp"
 #include "tests/fakes/fake_cpu.hpp"
 #include "tests/fakes/firmware.hpp"
+#include "tests/efi/stub_state.hpp"
 #include "tests/efi_x/fixture.hpp"
 #include "tests/fakes/firmware_devices.hpp"
 
@@ -63,21 +64,7 @@ struct outcome {
 
 void reset_stub_state()
 {
-    efi_opt_nokaslr = 0;
-    efi_opt_mem_encrypt = 0;
-    efi_opt_disable_pci_dma = 0;
-    efi_opt_nosoftreserve = 0;
-    efi_log_level = 5;
-    efi_exit_boot_services_called = false;
-    efi_loaded_image = 0;
-    efi_kaslr_blocker = 0;
-    efi_memory_attribute_proto = 0;
-    efi_dxe_services = 0;
-    efi_paging_trampoline = 0;
-    efi_devpath_from_text_proto = 0;
-    active_boot_block = 0;
-    port_io_table = {};
-    cpu_feature_state = {};
+    reset_stub_globals();
     fake::fake_cpu.reset();
     // The jump to the kernel proper ends the stub's run.
     fake::fake_cpu.kernel_entry = [](u64 entry, u64 block) {
