@@ -689,6 +689,46 @@ u64 read_uintn(const firmware &fw, u64 address, const char *what)
     return value;
 }
 
+u32 u32_at(const std::vector<u8> &bytes, u64 offset)
+{
+    u32 value = 0;
+    if (offset + 4 <= bytes.size())
+        std::memcpy(&value, &bytes[offset], 4);
+    return value;
+}
+
+// A real log holds its last event whole: the event size it claims ends
+// within the slack behind the log. Sized as the log's format says (the
+// digest sizes of a 2.0 log from its Spec ID event); a last event the format
+// cannot size is left as it is, since nothing reads past it.
+void fit_last_event(std::vector<u8> &bytes, u64 last, u32 format)
+{
+    if (last >= bytes.size())
+        return;
+    u64 size_field = last + 0x1c;
+    if (format == 2) {
+        const u64 algorithms = u32_at(bytes, 0x38);
+        u64 p = last + 12;
+        for (u32 i = 0, count = u32_at(bytes, last + 8); i < count && p + 2 <= bytes.size(); ++i) {
+            const u16 id = static_cast<u16>(bytes[p] | bytes[p + 1] << 8);
+            u64 digest = ~u64{0};
+            for (u64 k = 0; k < algorithms && 0x3c + 4 * k + 4 <= bytes.size(); ++k)
+                if ((u32_at(bytes, 0x3c + 4 * k) & 0xFFFF) == id) {
+                    digest = u32_at(bytes, 0x3c + 4 * k) >> 16;
+                    break;
+                }
+            if (digest == ~u64{0})
+                return;
+            p += 2 + digest;
+        }
+        size_field = p;
+    }
+    if (size_field + 4 > bytes.size())
+        return;
+    const u32 fitted = u32_at(bytes, size_field) % (record_slack / 2);
+    std::memcpy(&bytes[size_field], &fitted, 4);
+}
+
 void default_map(std::vector<std::vector<u8>> &descriptors)
 {
     struct range {
@@ -1130,7 +1170,9 @@ EFI_STATUS firmware::dispatch(unsigned function, const u64 *slots)
                     g.mode_record = firmware_bytes(*this, 0x28);
                     write_member(g.interface, 0x18, 0x0c, g.mode_record);
                     const u8 m = in.byte();
-                    g.max_mode = m == 0 ? 3 : m == 1 ? in.dword() : m;
+                    // Up to 4096 modes: a count beyond what any adapter has
+                    // would only make the mode walks long.
+                    g.max_mode = m == 0 ? 3 : m == 1 ? in.word() % 4096 : m;
                     g.modes.resize(g.max_mode < 256 ? g.max_mode : 256);
                     const u8 cur = in.byte();
                     const u32 current_mode = cur < 0x80 ? (g.max_mode ? cur % g.max_mode : 0) : cur;
@@ -1602,16 +1644,18 @@ EFI_STATUS firmware::dispatch(unsigned function, const u64 *slots)
                     first_size %= record_slack / 2;
                     std::memcpy(&bytes[0x1c], &first_size, 4);
                 }
-                const u64 region = firmware_bytes(*this, bytes.size() + record_slack);
-                std::memcpy(reinterpret_cast<void *>(region), bytes.data(), bytes.size());
-                log.first = region;
                 // The last entry lies in the log, or (a firmware gone wrong)
                 // before it.
                 const u8 l = in.byte();
                 const u64 last_offset = bytes.size() > 80 ? bytes.size() - 80 : 0;
-                log.second = l == 0   ? region + (format == 2 ? last_offset : 40)
-                             : l == 1 ? region - 1 - in.word()
-                                      : region + (l + u64{in.word()}) % bytes.size();
+                const u64 last = l == 0 ? (format == 2 ? last_offset : 40)
+                                 : l == 1 ? ~u64{in.word()}
+                                          : (l + u64{in.word()}) % bytes.size();
+                fit_last_event(bytes, last, format);
+                const u64 region = firmware_bytes(*this, bytes.size() + record_slack);
+                std::memcpy(reinterpret_cast<void *>(region), bytes.data(), bytes.size());
+                log.first = region;
+                log.second = region + last;
             } else if (kind % 4 == 2) {
                 log.first = 0;
                 log.second = 0;
