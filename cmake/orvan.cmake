@@ -5,9 +5,9 @@ set(ORVAN_ROOT ${CMAKE_SOURCE_DIR})
 # measured constants (payload.bin, payload.constants, payload_constants.hpp).
 set(ORVAN_PAYLOAD_DIR ${CMAKE_BINARY_DIR}/kernel)
 
-# For the QEMU boot scripts: they import their shared runner from tests/,
+# For the QEMU boot scripts: they import their shared runner from tests/boot/,
 # and leave no byte code behind in the source tree.
-set(ORVAN_BOOT_SCRIPT_ENVIRONMENT "PYTHONPATH=${ORVAN_ROOT}/tests;PYTHONDONTWRITEBYTECODE=1")
+set(ORVAN_BOOT_SCRIPT_ENVIRONMENT "PYTHONPATH=${ORVAN_ROOT}/tests/boot;PYTHONDONTWRITEBYTECODE=1")
 
 # The image and the kernel it carries come out the same bytes whatever folders
 # they are built in: paths in debug information and in __FILE__ are written

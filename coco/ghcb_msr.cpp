@@ -35,7 +35,8 @@ bool ghcb_protocol_negotiate() {
     if (reply_code(reply) != ghcb_sev_info_reply) return false;
     auto max = static_cast<u16>(reply >> 48);
     auto min = static_cast<u16>(reply >> 32);
-    if (max == 0 || min > ghcb_protocol_max_supported) return false;
+    // A range that ends before it starts holds no version to agree on.
+    if (max == 0 || min > ghcb_protocol_max_supported || max < min) return false;
     ghcb_protocol_version = max < ghcb_protocol_max_supported ? max : ghcb_protocol_max_supported;
     return true;
 }

@@ -49,6 +49,9 @@ u64 find_cc_blob(const boot_parameter_block& block) {
                                record)) {
         return 0;
     }
+    // A payload too short for the address holds none; what lies past it is
+    // another record's.
+    if (!payload_holds(record, cc_blob_address_offset, sizeof(u32))) return 0;
     return boot_read<u32>(record.payload_address + cc_blob_address_offset);
 }
 

@@ -150,7 +150,9 @@ TEST_F(Entry32, OneRegisterPerMsrRequest) {
                                 &call))
             << fake_cpu32.stop_reason;
         EXPECT_EQ(call.result & 0xFFFF'FFFF, c.result & 0xFFFF'FFFF);
-        if ((c.result & 0xFFFF'FFFF) == 0) EXPECT_EQ(call.result >> 32, c.result >> 32);
+        if ((c.result & 0xFFFF'FFFF) == 0) {
+            EXPECT_EQ(call.result >> 32, c.result >> 32);
+        }
         EXPECT_EQ(fake_sev.requests, std::vector<u64>{0x8000'001F'C000'0004});
     }
 }

@@ -16,7 +16,7 @@
 #include "tests/fakes/fake_cpu.hpp"
 #include "tests/fakes/fake_ports.hpp"
 #include "startup/paging_levels.hpp"
-#include "tests/startup/fake_physical_memory.hpp"
+#include "tests/fakes/fake_physical_memory.hpp"
 
 namespace {
 
