@@ -90,11 +90,13 @@ EFI_STATUS efi_fetch_memory_map(efi_memory_map_buffer **out, bool install)
     if (status == EFI_SUCCESS && !efi_map_fits_buffer(map))
         status = EFI_LOAD_ERROR;
     if (status != EFI_SUCCESS) {
-        // A table the firmware keeps must keep its memory: the buffer is
-        // freed only once nothing names it.
+        // A table the firmware keeps must keep its memory, and describe no
+        // descriptors: the buffer is freed only once nothing names it.
         if (!install ||
             efi_boot_call(efi_boot::InstallConfigurationTable, &BOOT_MEMORY_MAP_CONFIG_GUID, u64{0}) == EFI_SUCCESS)
             (void)free_pool(buffer);
+        else
+            map->map_bytes = 0;
         return status;
     }
     *out = map;

@@ -271,6 +271,7 @@ TEST(FetchMemoryMap, ATableThatCannotBeWithdrawnKeepsItsBuffer)
         const u64 table = efi_find_config_table(BOOT_MEMORY_MAP_CONFIG_GUID);
         ASSERT_NE(table, 0u);
         EXPECT_EQ(fw.pool.count(table), 1u);
+        EXPECT_EQ(reinterpret_cast<const efi_memory_map_buffer *>(table)->map_bytes, 0u) << "an empty map";
     }
 }
 
