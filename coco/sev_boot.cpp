@@ -7,6 +7,7 @@
 #include "coco/ghcb_msr.hpp"
 #include "coco/ghcb_page.hpp"
 #include "coco/sev_probe.hpp"
+#include "coco/svsm.hpp"
 #include "extract/messages.hpp"
 #include "image/extension_chain.hpp"
 #include "startup/boot_memory.hpp"
@@ -28,7 +29,6 @@ namespace {
 constexpr u64 cpuid_fn_standard = 0;
 constexpr u64 cpuid_fn_hypervisor = 0x4000'0000;
 constexpr u64 cpuid_fn_extended = 0x8000'0000;
-constexpr u32 cpuid_svsm_present = 1u << 28;
 constexpr u64 hv_feature_snp = 1u << 0;
 constexpr u64 hv_feature_svsm = 1u << 5;
 

@@ -3,6 +3,7 @@
 #include "efi/firmware_call.hpp"
 #include "efi/options.hpp"
 #include "efi/stub_steps.hpp"
+#include "efi/unaccepted_table.hpp"
 #include "image/extension_chain.hpp"
 #include "image/physical_memory.hpp"
 

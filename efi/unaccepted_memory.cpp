@@ -1,7 +1,7 @@
+#include "coco/accept_memory.hpp"
 #include "efi/firmware_call.hpp"
 #include "efi/log.hpp"
 #include "efi/memory_map.hpp"
-#include "efi/stub_steps.hpp"
 #include "efi/unaccepted_table.hpp"
 
 u64 active_unaccepted_table;
@@ -148,4 +148,34 @@ void efi_record_unaccepted_range(u64 start, u64 end)
     }
     auto *bitmap = const_cast<u8 *>(table->unit_bitmap);
     bitmap_set_range(bitmap, static_cast<u32>((start - base) / unit), static_cast<u32>((end - start) / unit));
+}
+
+// Whole units are accepted, also where the range covers only part of one;
+// their bits are cleared so that the kernel proper does not accept them again.
+void unaccepted_accept_range(u64 start, u64 size)
+{
+    unaccepted_memory_table *table = active_table();
+    if (table == nullptr) {
+        return;
+    }
+    const u64 base = table->base_address;
+    const u64 unit = table->bytes_per_bit;
+    const u64 end = start + size;
+    if (end < base) {
+        return;
+    }
+    const u64 coverage = table->bitmap_bytes * 8 * unit;
+    const u64 first = ((start > base ? start : base) - base) / unit;
+    const u64 covered_end = end - base < coverage ? end - base : coverage;
+    const u64 last = (covered_end + unit - 1) / unit;
+    for (u64 position = first;;) {
+        const u64 s = bitmap_next_set(table->unit_bitmap, last, position);
+        if (s >= last) {
+            break;
+        }
+        const u64 e = bitmap_next_clear(table->unit_bitmap, last, s + 1);
+        accept_memory_range(base + s * unit, base + e * unit);
+        bitmap_clear_range(table->unit_bitmap, static_cast<u32>(s), static_cast<u32>(e - s));
+        position = e + 1;
+    }
 }
