@@ -18,6 +18,8 @@ struct cpuid_result {
 
 constexpr u64 cr0_em = u64{1} << 2;
 constexpr u64 cr0_ts = u64{1} << 3;
+constexpr u64 cr4_la57 = u64{1} << 12;
+constexpr u64 cr4_osxsave = u64{1} << 18;
 
 #if defined(ORVAN_HOST)
 

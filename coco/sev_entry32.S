@@ -5,11 +5,8 @@
  * image was loaded, so it finds its data relative to its own address.
  */
 #include "arch/cpu32.inc"
+#include "orvan_asm_constants.h"
 
-    .set ghcb_msr, 0xC0010130
-    .set sev_status_msr, 0xC0010131
-    .set vector_vc, 29
-    .set exit_cpuid, 0x72
 
 /* \reg = run-time address of the local label 9 that follows. */
 .macro own_address reg

@@ -15,7 +15,6 @@ constexpr u64 page_frame_mask = 0x000F'FFFF'FFFF'F000;
 constexpr u64 page_state_private = u64{1} << 52;
 constexpr u64 page_state_shared = u64{2} << 52;
 constexpr u64 page_bytes = 4096;
-constexpr u32 cpuid_svsm_present = 1u << 28;
 constexpr u32 svsm_call_attempts = 1000;
 
 [[noreturn]] void terminate(ghcb_termination_reason reason) {

@@ -24,5 +24,3 @@ EFI_STATUS efi_setup_graphics(display_info *screen);
 void efi_collect_pci_option_roms(boot_parameter_block *block);
 void efi_apply_apple_quirks(boot_parameter_block *block);
 void efi_pci_stop_bus_masters();
-[[nodiscard]] EFI_STATUS efi_setup_unaccepted_table(u64 descriptor_count, efi_memory_map_buffer *map);
-void efi_record_unaccepted_range(u64 start, u64 end);

@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr u16 uart_data = 0;
-constexpr u16 uart_line_status = 5;
-constexpr u8 status_transmit_empty = 0x20;
 constexpr u32 transmit_poll_limit = 0xFFFF;
 
 }  // namespace
@@ -21,7 +18,7 @@ void serial_put_byte(u8 byte) {
     // A UART that never reports an empty transmitter costs a bounded wait;
     // the byte then goes out blindly.
     for (u32 reads = 1; reads <= transmit_poll_limit; ++reads) {
-        if (port_io_table.read_byte(port + uart_line_status) & status_transmit_empty) break;
+        if (port_io_table.read_byte(port + uart_line_status) & uart_transmit_empty) break;
         if (reads < transmit_poll_limit) arch::pause();
     }
     port_io_table.write_byte(byte, port + uart_data);

@@ -8,12 +8,6 @@
 
 namespace {
 
-constexpr u16 uart_data = 0;
-constexpr u16 uart_interrupt_enable = 1;
-constexpr u16 uart_fifo_control = 2;
-constexpr u16 uart_line_control = 3;
-constexpr u16 uart_modem_control = 4;
-
 constexpr u8 line_8n1 = 0x03;
 constexpr u8 line_divisor_latch = 0x80;
 constexpr u8 modem_dtr_rts = 0x03;

@@ -2,23 +2,16 @@
 // line names one, and the BIOS keyboard and clock for the mode menu.
 #include "realmode/console.hpp"
 
+#include "extract/serial.hpp"
 #include "realmode/bios.hpp"
 #include "realmode/machine.hpp"
 
 u32 serial_port_base;
 
-namespace {
-
-constexpr u16 uart_data = 0;
-constexpr u16 uart_line_status = 5;
-constexpr u8 line_status_transmit_empty = 0x20;
-
-}  // namespace
-
 void serial_put_byte(u8 c) {
     const u16 base = static_cast<u16>(serial_port_base);
     for (u32 tries = 0xFFFF; tries != 0; --tries) {
-        if (port_io_table.read_byte(base + uart_line_status) & line_status_transmit_empty) break;
+        if (port_io_table.read_byte(base + uart_line_status) & uart_transmit_empty) break;
         cpu_pause();
     }
     // A UART that never reports room still gets the byte.

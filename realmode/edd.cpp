@@ -15,10 +15,6 @@ constexpr u8 first_hard_disk = 0x80;
 constexpr int hard_disk_numbers = 16;
 constexpr u16 edd_check_pattern = 0x55AA;
 constexpr u16 edd_check_answer = 0xAA55;
-constexpr u16 device_parameters_size = 74;
-constexpr u16 device_parameters_sector_bytes = 0x18;
-constexpr u16 mbr_signature_offset = 0x1B8;
-constexpr u16 mbr_boot_signature_offset = 0x1FE;
 
 struct edd_switches {
     bool probe = true;
@@ -68,7 +64,7 @@ u32 read_u32(const u8* p) { return read_u16(p) | static_cast<u32>(read_u16(p + 2
     record->interface_bitmap = low_word(out.ecx);
 
     // Whatever the BIOS leaves in the table is passed on as it is.
-    record->device_parameters[0] = static_cast<u8>(device_parameters_size);
+    record->device_parameters[0] = static_cast<u8>(edd_device_parameters_length);
     record->device_parameters[1] = 0;
     in.eax = 0x4800;
     in.esi = near_offset(record->device_parameters);
@@ -120,8 +116,8 @@ u32 read_u32(const u8* p) { return read_u16(p) | static_cast<u32>(read_u16(p + 2
         return;
     }
     const int slot = drive - first_hard_disk;
-    block.mbr_signatures[slot] = read_u32(sector + mbr_signature_offset);
-    if (read_u16(sector + mbr_boot_signature_offset) == 0xAA55) {
+    block.mbr_signatures[slot] = read_u32(sector + mbr_disk_signature_offset);
+    if (read_u16(sector + mbr_boot_signature_offset) == mbr_boot_signature) {
         block.mbr_signature_count = static_cast<u8>(slot + 1);
     }
 }
@@ -150,7 +146,7 @@ void edd_probe() {
             block.edd_record_count = static_cast<u8>(block.edd_record_count + 1);
         }
         if (options.signatures) {
-            mbr_signature_read(drive, read_u16(record.device_parameters + device_parameters_sector_bytes));
+            mbr_signature_read(drive, read_u16(record.device_parameters + edd_sector_size_offset));
         }
     }
     if (!options.quiet) {

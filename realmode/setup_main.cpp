@@ -102,7 +102,7 @@ u32 old_command_line_address(u16 magic, u16 offset, u16 move_size, u16 segment) 
 
 u32 heap_limit_for(u16 heap_boundary_offset, u32 stack_pointer) {
     const u32 wanted = static_cast<u32>(heap_boundary_offset) + 0x200;
-    const u32 below_stack = stack_pointer - 0x400;
+    const u32 below_stack = stack_pointer - setup_stack_reserve;
     return wanted < below_stack ? wanted : below_stack;
 }
 

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr u16 bios_columns_word = 0x44A;
-constexpr u16 bios_last_row_byte = 0x484;
 constexpr u16 bios_font_height_word = 0x485;
 constexpr int text_memory_bytes = 0x8000;
 constexpr u32 menu_scan_value = 0x1CCB7;  // "scan" read as menu digits

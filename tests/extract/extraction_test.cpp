@@ -10,6 +10,7 @@
 #include "coco/accept_memory.hpp"
 #include "coco/sev_status.hpp"
 #include "coco/tdx.hpp"
+#include "efi/unaccepted_table.hpp"
 #include "extract/console.hpp"
 #include "extract/extraction.hpp"
 #include "extract/heap.hpp"
