@@ -338,7 +338,7 @@ def stack_top(top):
         esp = r.registers["ESP"]
         if not r.base + top - 0x200 <= esp < r.base + top:
             problems.append("ESP=%#x, not just below the top %#x" % (esp, r.base + top))
-        around = r.setup_bytes(top - 4, 8 if top <= 0xFFF8 else 4)
+        around = r.setup_bytes(top - 4, 8)
         if around[:4] == bytes([PATTERN] * 4):
             problems.append("nothing was pushed right below %#x" % top)
         if any(b != PATTERN for b in around[4:]):
