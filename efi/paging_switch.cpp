@@ -99,6 +99,9 @@ void efi_switch_paging_levels()
         }
     }
 
+    // The firmware's interrupt gates name its own code selector, which lies
+    // past this table's limit: no interrupt may arrive from here on.
+    arch::cli();
     switch_gdt_pointer = {sizeof switch_gdt - 1, reinterpret_cast<uptr>(switch_gdt)};
     arch::lgdt(&switch_gdt_pointer);
     run_switch_code(efi_paging_trampoline, new_root);

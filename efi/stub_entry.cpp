@@ -5,6 +5,7 @@
 #include "coco/sev_probe.hpp"
 #include "efi/exit_boot.hpp"
 #include "efi/firmware_call.hpp"
+#include "efi/guids.hpp"
 #include "efi/load_options_cmdline.hpp"
 #include "efi/log.hpp"
 #include "efi/memory_map.hpp"

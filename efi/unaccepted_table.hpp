@@ -7,10 +7,8 @@
 #include <cstddef>
 
 #include "efi/efi_types.hpp"
+#include "efi/guids.hpp"
 #include "efi/memory_map.hpp"
-
-inline constexpr EFI_GUID UNACCEPTED_BITMAP_CONFIG_GUID{
-    0xd5d1de3c, 0x105c, 0x44f9, {0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31}};
 
 struct unaccepted_memory_table {
     u32 format_version;

@@ -88,21 +88,53 @@ TEST_P(Apple, PropertiesGrowUntilTheyFit)
     EXPECT_EQ(fw.console, "");
 }
 
+// A firmware that keeps asking for more, or for the same size again, is
+// asked only while its size grows, and a few times at most.
+TEST_P(Apple, PropertiesRetriesAreBounded)
+{
+    struct Case {
+        const char *name;
+        u32 step;  // growth of the asked size per call
+    };
+    const Case cases[] = {{"the same size again", 0}, {"a little more each time", 8}};
+    for (const Case &c : cases) {
+        fake::firmware local(GetParam());
+        fake::devices devices(local);
+        boot_parameter_block b{};
+        unsigned calls = 0;
+        devices.add_apple_properties(0x10000, [&](u64, u32 &size) {
+            // Give in eventually, so that an unbounded loop ends as a failure.
+            if (++calls > 50)
+                return EFI_SUCCESS;
+            size = 100 + c.step * calls;
+            return EFI_BUFFER_TOO_SMALL;
+        });
+        efi_apply_apple_quirks(&b);
+        EXPECT_LE(calls, 6u) << c.name;
+        EXPECT_EQ(b.boot_protocol_header.extension_chain, 0u) << c.name;
+        EXPECT_TRUE(local.pool.empty()) << c.name;
+    }
+}
+
 TEST_P(Apple, PropertiesFailures)
 {
     struct Case {
         const char *name;
         u64 version;
         EFI_STATUS fill_status;
+        u32 size_left;  // what the filling call leaves in the size
         bool fail_allocation;
         size_t records;
+        u32 payload;
         const char *console;
     };
     const Case cases[] = {
-        {"a failed filling call keeps the record", 0x10000, EFI_DEVICE_ERROR, false, 1, ""},
-        {"unknown version", 0x20000, EFI_SUCCESS, false, 0,
+        {"a failed filling call keeps the record", 0x10000, EFI_DEVICE_ERROR, 24, false, 1, 24, ""},
+        // The record holds no more than the 40 bytes allocated for it.
+        {"a failed call that claims more than it was given", 0x10000, EFI_DEVICE_ERROR, 0x10000, false, 1, 40, ""},
+        {"unknown version", 0x20000, EFI_SUCCESS, 24, false, 0, 0,
          "EFI stub: ERROR: Unsupported properties proto version\r\n"},
-        {"no pool", 0x10000, EFI_SUCCESS, true, 0,
+        {"no pool", 0x10000, EFI_SUCCESS, 24, true, 0, 0,
          "EFI stub: ERROR: Failed to allocate memory for 'properties'\r\n"},
     };
     for (const Case &c : cases) {
@@ -114,7 +146,7 @@ TEST_P(Apple, PropertiesFailures)
                 size = 40;
                 return EFI_BUFFER_TOO_SMALL;
             }
-            size = 24;
+            size = c.size_left;
             return c.fill_status;
         });
         if (c.fail_allocation)
@@ -123,8 +155,9 @@ TEST_P(Apple, PropertiesFailures)
         EXPECT_EQ(local.console, c.console) << c.name;
         const u64 head = b.boot_protocol_header.extension_chain;
         EXPECT_EQ(head != 0 ? 1u : 0u, c.records) << c.name;
-        if (head != 0)
-            EXPECT_EQ(reinterpret_cast<const extension_record *>(head)->payload_bytes, 24u) << c.name;
+        if (head != 0) {
+            EXPECT_EQ(reinterpret_cast<const extension_record *>(head)->payload_bytes, c.payload) << c.name;
+        }
     }
 }
 
@@ -153,6 +186,24 @@ TEST_P(Apple, SetOsOnListedModelsWithWideFirmwareOnly)
         EXPECT_EQ(devices.count("Smbios.GetNext"), GetParam() ? 1u : 0u) << c.model;
         EXPECT_EQ(local.console, "") << c.model;
     }
+}
+
+// A formatted area of 5 bytes ends before the product-name field: what
+// follows is the string set, not a string number.
+TEST(AppleSetOs, NoNameInARecordTooShortForIt)
+{
+    fake::firmware fw(true);
+    fake::devices dev(fw);
+    std::vector<u8> record = {1, 5, 0x01, 0x00, 1, 2, 'x', 0};
+    const std::string model = "MacBookPro14,3";
+    record.insert(record.end(), model.begin(), model.end());
+    record.push_back(0);
+    record.push_back(0);
+    dev.add_smbios({record});
+    dev.add_apple_set_os(2);
+    boot_parameter_block block{};
+    efi_apply_apple_quirks(&block);
+    EXPECT_TRUE(dev.set_os_calls.empty());
 }
 
 // set_os exists on 64-bit firmware only.

@@ -85,6 +85,37 @@ TEST_P(ExecutableRanges, DxeUnprotectsOnlyProtectedSystemMemory)
     EXPECT_EQ(fw.console, "");
 }
 
+// A descriptor that does not contain the address asked about, has no
+// length or ends past the top of memory cannot move the walk forward: the
+// walk stops there instead of asking again for ever or changing a range it
+// does not know.
+TEST_P(ExecutableRanges, DxeWalkStopsAtADescriptorThatDoesNotHoldTheAddress)
+{
+    struct Case {
+        const char *name;
+        fake::gcd_range answer;
+    };
+    const Case cases[] = {
+        {"no length", {0x1000000, 0, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory}},
+        {"ends before the address", {0x0f00000, 0x1000, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory}},
+        {"starts past the address", {0x1400000, 0x100000, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory}},
+        {"end wraps", {0x1000000, ~u64{0} - 0xFFF, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory}},
+    };
+    for (const Case &c : cases) {
+        dev.attribute_calls.clear();
+        efi_dxe_services = dev.add_dxe_services({});
+        // Answered again and again, so that a walk without a bound would
+        // only end when the answers run out.
+        for (int i = 0; i < 20; ++i)
+            dev.gcd_answers.push_back(c.answer);
+        const unsigned asked = dev.count("GetMemorySpaceDescriptor");
+        EXPECT_EQ(efi_make_range_executable(0x1000000, 0x200000), EFI_SUCCESS) << c.name;
+        EXPECT_EQ(dev.count("GetMemorySpaceDescriptor") - asked, 1u) << c.name;
+        EXPECT_TRUE(dev.attribute_calls.empty()) << c.name;
+        dev.gcd_answers.clear();
+    }
+}
+
 TEST_P(ExecutableRanges, ImageProtectionSplitsCodeFromData)
 {
     efi_memory_attribute_proto = dev.add_memory_attribute();

@@ -9,6 +9,7 @@
 #include "efi/efifb_options.hpp"
 #include "efi/firmware_protocols.hpp"
 #include "efi/graphics.hpp"
+#include "efi/guids.hpp"
 #include "efi/log.hpp"
 #include "efi/options.hpp"
 #include "tests/fakes/firmware_devices.hpp"
@@ -245,6 +246,40 @@ TEST_P(Graphics, ResolutionAndAutoRequests)
     }
 }
 
+// Mode information shorter than its record holds no format or size: a
+// device whose current mode is told so is not used, and a mode whose query
+// is answered so counts as not queried.
+TEST_P(Graphics, ShortModeInformationIsNotRead)
+{
+    auto &unusable = one_device({mode_800_rgb}, 0);
+    unusable.told_current_bytes = 0x10;
+    dev().sync_gop(unusable);
+    EXPECT_EQ(efi_setup_graphics(&screen), EFI_NOT_FOUND);
+    EXPECT_TRUE(all_zero(screen));
+
+    reset();
+    auto &gop = one_device({mode_800_rgb, mode_1024_bgr}, 0);
+    gop.told_query_bytes = 0x10;
+    request("mode=1");
+    ASSERT_EQ(efi_setup_graphics(&screen), EFI_SUCCESS);
+    EXPECT_EQ(fw().console, "EFI stub: ERROR: Couldn't get mode information\r\n");
+    EXPECT_EQ(gop.current, 0u);
+    EXPECT_TRUE(fw().pool.empty());
+}
+
+// No mode qualifies when none can be queried: the current one stays, mode 0
+// is not set blind.
+TEST_P(Graphics, AutoKeepsTheCurrentModeWhenNoModeCanBeQueried)
+{
+    auto &gop = one_device({mode_800_rgb, mode_1024_bgr, mode_800_565}, 2);
+    for (unsigned n = 1; n <= 3; ++n)
+        dev().fail("QueryMode", n, EFI_DEVICE_ERROR);
+    request("auto");
+    ASSERT_EQ(efi_setup_graphics(&screen), EFI_SUCCESS);
+    EXPECT_EQ(gop.current, 2u);
+    EXPECT_EQ(dev().count("SetMode"), 0u);
+}
+
 TEST_P(Graphics, ListsModesThenWaitsForAKey)
 {
     auto &gop = one_device({mode_800_rgb, mode_800_blt, mode_1024_565, {640, 480, 7, {}, 640}}, 2);
@@ -292,6 +327,7 @@ TEST_P(Graphics, KeyWaitOutcomes)
     EXPECT_EQ(dev().events_alive, 0u) << "the timer is closed whatever the wait gave";
     dev().fail("SetTimer", 4, EFI_INVALID_PARAMETER);
     EXPECT_EQ(efi_key_wait_timeout(5, &key), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(dev().events_alive, 0u) << "a timer that could not be set is closed too";
     dev().fail("CreateEvent", 5, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(efi_key_wait_timeout(5, &key), EFI_OUT_OF_RESOURCES);
 

@@ -1,6 +1,9 @@
 // The initial RAM disk: from a LoadFile2 handle on the vendor media path, or
 // from the files that "initrd=" arguments of the load options name.
+#include "efi/guids.hpp"
 #include "efi/initrd.hpp"
+
+#include <optional>
 
 #include "efi/stub_steps.hpp"
 #include "efi/tpm_protocols.hpp"
@@ -39,6 +42,10 @@ struct volume {
     EFI_STATUS open_volume_status = ok;
     EFI_STATUS info_status = ok;
     EFI_STATUS read_status = ok;
+    // What Read and GetInfo tell instead of the truth, as a firmware gone
+    // wrong might: the bytes a Read brought, a file's size.
+    std::optional<u64> told_count;
+    std::optional<u64> told_file_size;
     u64 interface = 0;
 
     struct open_file {
@@ -95,7 +102,7 @@ struct volume {
             const u64 count = std::min<u64>(wanted, data.size() - f.position);
             std::memcpy(reinterpret_cast<void *>(buffer), data.data() + f.position, count);
             f.position += count;
-            a.out(size_in_out, count);
+            a.out(size_in_out, told_count.value_or(count));
             return ok;
         });
         info_fn = x.make_function("GetInfo", [this](fake::service_call &a) -> EFI_STATUS {
@@ -108,7 +115,7 @@ struct volume {
             EXPECT_EQ(room, 0x250u);
             if (info_status != ok)
                 return info_status;
-            const u64 file_size = files.at(f.name).size();
+            const u64 file_size = told_file_size.value_or(files.at(f.name).size());
             const u64 record = 0x50 + 2 * (f.name.size() + 1);
             std::memcpy(reinterpret_cast<void *>(buffer), &record, 8);
             std::memcpy(reinterpret_cast<void *>(buffer + 8), &file_size, 8);
@@ -162,6 +169,8 @@ struct media_loader {
     std::vector<u8> data;
     EFI_STATUS probe_status = EFI_BUFFER_TOO_SMALL;
     EFI_STATUS load_status = ok;
+    // The size the loading call writes back, when not the data's.
+    std::optional<u64> told_load_size;
 
     void install()
     {
@@ -176,9 +185,11 @@ struct media_loader {
                                                      EXPECT_EQ(a.uintn(), 0u) << "no boot policy";
                                                      const u64 size_in_out = a.pointer();
                                                      const u64 buffer = a.pointer();
-                                                     a.out(size_in_out, data.size());
-                                                     if (buffer == 0)
+                                                     if (buffer == 0) {
+                                                         a.out(size_in_out, data.size());
                                                          return probe_status;
+                                                     }
+                                                     a.out(size_in_out, told_load_size.value_or(data.size()));
                                                      if (load_status == ok)
                                                          std::memcpy(reinterpret_cast<void *>(buffer), data.data(),
                                                                      data.size());
@@ -418,6 +429,8 @@ TEST(Initrd, FailuresOfTheFileSource)
         EFI_STATUS read_status;
         EFI_STATUS result;
         std::string console;
+        std::optional<u64> told_count = {};
+        std::optional<u64> told_file_size = {};
     };
     const Case cases[] = {
         {"a file that is not there", u"initrd=a initrd=/missing", true, fake::service::count, 0, 0, ok, ok,
@@ -434,6 +447,15 @@ TEST(Initrd, FailuresOfTheFileSource)
          EFI_OUT_OF_RESOURCES, loaded_from_options + failed + "0x8000000000000009\r\n"},
         {"table installation fails", u"initrd=a", true, fake::service::InstallConfigurationTable, 1,
          EFI_OUT_OF_RESOURCES, ok, ok, EFI_OUT_OF_RESOURCES, loaded_from_options + failed + "0x8000000000000009\r\n"},
+        // A read must move forward and stay within what it was asked for.
+        {"a read that brings nothing", u"initrd=a", true, fake::service::count, 0, 0, ok, ok, EFI_LOAD_ERROR,
+         "EFI stub: ERROR: Failed to read file\r\n" + failed + "0x8000000000000001\r\n", 0},
+        {"a read that claims more than it was asked for", u"initrd=a", true, fake::service::count, 0, 0, ok, ok,
+         EFI_LOAD_ERROR, "EFI stub: ERROR: Failed to read file\r\n" + failed + "0x8000000000000001\r\n", 0x1000},
+        {"a file larger than any memory", u"initrd=a initrd=a", true, fake::service::count, 0, 0, ok, ok,
+         EFI_OUT_OF_RESOURCES,
+         "EFI stub: ERROR: Failed to allocate memory for files\r\n" + failed + "0x8000000000000009\r\n", {},
+         ~u64{0} - 0x1000},
     };
     for (bool wide : fx::widths) {
         for (const Case &c : cases) {
@@ -444,6 +466,8 @@ TEST(Initrd, FailuresOfTheFileSource)
             disk.files[u"a"] = pattern(100, 6);
             disk.info_status = c.info_status;
             disk.read_status = c.read_status;
+            disk.told_count = c.told_count;
+            disk.told_file_size = c.told_file_size;
             if (c.file_system)
                 disk.install(image_device);
             started_from(fw, image_device, c.options);
@@ -470,10 +494,19 @@ TEST(Initrd, FailuresOfTheMediaPath)
         fake::service which;
         EFI_STATUS injected;
         EFI_STATUS result;
+        std::optional<u64> told_load_size = {};
     };
+    // The data take two pages; whatever size the loading call leaves, the
+    // pages go back as they were taken (the fake refuses any other count).
     const Case cases[] = {
         {"the probe does not ask for a buffer", ok, ok, fake::service::count, 0, EFI_LOAD_ERROR},
         {"the load fails", EFI_BUFFER_TOO_SMALL, EFI_DEVICE_ERROR, fake::service::count, 0, EFI_LOAD_ERROR},
+        {"the load fails and leaves a smaller size", EFI_BUFFER_TOO_SMALL, EFI_DEVICE_ERROR, fake::service::count, 0,
+         EFI_LOAD_ERROR, 0x800},
+        {"the load claims more than its buffer", EFI_BUFFER_TOO_SMALL, ok, fake::service::count, 0, EFI_LOAD_ERROR,
+         0x3000},
+        {"the table is not installed after a smaller load", EFI_BUFFER_TOO_SMALL, ok,
+         fake::service::InstallConfigurationTable, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, 0x800},
         {"no pages", EFI_BUFFER_TOO_SMALL, ok, fake::service::AllocatePages, EFI_OUT_OF_RESOURCES,
          EFI_OUT_OF_RESOURCES},
     };
@@ -482,7 +515,7 @@ TEST(Initrd, FailuresOfTheMediaPath)
             SCOPED_TRACE(std::string(c.name) + " " + fx::width_name(wide));
             prepare_run();
             fake::firmware fw(wide);
-            media_loader loader{pattern(100, 7), c.probe, c.load};
+            media_loader loader{pattern(0x2000, 7), c.probe, c.load, c.told_load_size};
             loader.install();
             if (c.which != fake::service::count)
                 fw.fail(c.which, 1, c.injected);
@@ -490,7 +523,7 @@ TEST(Initrd, FailuresOfTheMediaPath)
             EXPECT_EQ(r.status, c.result);
             char hex[40];
             std::snprintf(hex, sizeof hex, "0x%llx\r\n", static_cast<unsigned long long>(c.result));
-            EXPECT_EQ(fw.console, failed + hex);
+            EXPECT_NE(fw.console.find(failed + hex), std::string::npos) << fw.console;
             EXPECT_TRUE(fw.pages.empty());
         }
     }
@@ -499,12 +532,15 @@ TEST(Initrd, FailuresOfTheMediaPath)
 TEST(Initrd, NameThroughTheDevicePathOfItsText)
 {
     const EFI_GUID other_disk{0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
+    const std::u16string long_path(300, u'p');
     struct Case {
         const char *name;
         std::vector<u8> rest;  // what follows the volume's node
         EFI_STATUS result;
-        std::vector<std::u16string> opened;
+        std::vector<std::u16string> opened;        // on the other volume
         std::string console;
+        EFI_STATUS open_volume = ok;               // the other volume's OpenVolume
+        std::vector<std::u16string> opened_own = {};  // on the image's volume
     };
     const Case cases[] = {
         {"a file-path node on the other volume", fake::file_path_node(u"/dir/x.img"), ok, {u"\\dir\\x.img"},
@@ -512,6 +548,15 @@ TEST(Initrd, NameThroughTheDevicePathOfItsText)
         {"another node", fake::vendor_media_node(other_disk), EFI_LOAD_ERROR, {},
          "EFI stub: WARNING: Unexpected device path node type: (4, 3)\r\n"
          "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n"},
+        // The name stays within its 255 units and the terminator.
+        {"a path of 300 units is cut to 255", fake::file_path_node(long_path), ok, {long_path.substr(0, 255)},
+         loaded_from_options},
+        {"a volume that cannot be opened: the image's own is used", fake::file_path_node(u"/dir/x.img"), ok, {},
+         "EFI stub: ERROR: Failed to open volume\r\n" + loaded_from_options, EFI_UNSUPPORTED, {u"\\dir\\x.img"}},
+        {"a volume that fails otherwise ends the load", fake::file_path_node(u"/dir/x.img"), EFI_DEVICE_ERROR, {},
+         "EFI stub: ERROR: Failed to open volume\r\n"
+         "EFI stub: ERROR: Failed to load initrd: 0x8000000000000007\r\n",
+         EFI_DEVICE_ERROR},
     };
     for (bool wide : fx::widths) {
         for (const Case &c : cases) {
@@ -519,8 +564,11 @@ TEST(Initrd, NameThroughTheDevicePathOfItsText)
             prepare_run();
             fake::firmware fw(wide);
             volume own, other;
+            own.files[u"\\dir\\x.img"] = pattern(64, 8);
             own.install(image_device);
             other.files[u"\\dir\\x.img"] = pattern(64, 8);
+            other.files[long_path.substr(0, 255)] = pattern(64, 8);
+            other.open_volume_status = c.open_volume;
             other.install(0x7000);
             std::vector<u8> path = fake::vendor_media_node(other_disk);
             fake::extra().add_device_path(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, path, 0x7000);
@@ -530,10 +578,10 @@ TEST(Initrd, NameThroughTheDevicePathOfItsText)
             const fetched r = fetch(fw);
             EXPECT_EQ(r.status, c.result);
             EXPECT_EQ(other.opened, c.opened);
-            EXPECT_TRUE(own.opened.empty());
+            EXPECT_EQ(own.opened, c.opened_own);
             EXPECT_EQ(fw.console, c.console);
             if (c.result == ok && r.table) {
-                EXPECT_EQ(initrd_bytes(r.table), other.files[u"\\dir\\x.img"]);
+                EXPECT_EQ(initrd_bytes(r.table), pattern(64, 8));
             }
         }
     }
@@ -558,6 +606,30 @@ TEST(Initrd, PlainPathsFallBackToTheImagesVolume)
                    efi_guid_equal(*reinterpret_cast<const EFI_GUID *>(call.slots[0]),
                                   EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID);
     EXPECT_EQ(located, 1u) << "the text protocol is located once, then kept";
+}
+
+// "initrd=\" names nothing: the text protocol gives no device path for it,
+// and the image's own volume is used without asking the firmware to locate
+// a NULL path.
+TEST(Initrd, ATextWithoutDevicePathUsesTheImagesVolume)
+{
+    for (bool wide : fx::widths) {
+        SCOPED_TRACE(fx::width_name(wide));
+        prepare_run();
+        fake::firmware fw(wide);
+        volume own;
+        own.files[u""] = pattern(10, 9);
+        own.install(image_device);
+        const u64 interface = fake::extra().make_interface(
+            {{"ConvertTextToDeviceNode", [](fake::service_call &) { return EFI_SUCCESS; }},
+             {"ConvertTextToDevicePath", [](fake::service_call &) -> EFI_STATUS { return 0; }}});
+        fw.set_protocol(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, interface);
+        started_from(fw, image_device, u"initrd=\\");
+        const fetched r = fetch(fw);
+        EXPECT_EQ(r.status, ok);
+        EXPECT_EQ(own.opened, std::vector<std::u16string>{u""});
+        EXPECT_EQ(fake::extra().count("LocateDevicePath"), 1u) << "only the RAM disk's media path";
+    }
 }
 
 TEST(Initrd, OutParametersAreRequired)

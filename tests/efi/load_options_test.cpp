@@ -102,6 +102,11 @@ const std::vector<LineCase> &line_cases()
          utf16(std::u16string{'x', 0xD83D, 0xDE00, 0xDC00, 0xD800, 'y', 0xE9}),
          "x\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbdy\xc3\xa9", ""},
         {"high surrogate as the very last unit is dropped", utf16(std::u16string{'a', 0xD83D}), "a", ""},
+        // The measure and the conversion share one rule for a lone half of a
+        // pair, so its replacement is written as measured.
+        {"lone high surrogate before a line feed", utf16(std::u16string{'a', 0xD83D, '\n', 'b'}),
+         "a\xef\xbf\xbd", ""},
+        {"lone high surrogate before a NUL", utf16(std::u16string{'a', 0xD83D, 0, 'b'}), "a\xef\xbf\xbd", ""},
         {"3000 letters without a blank cut to nothing", utf16(repeat('a', 3000)), "",
          "EFI stub: ERROR: Command line is too long: truncated to 0 bytes\r\n"},
         {"cut falls before the last blank outside quotes",

@@ -126,9 +126,15 @@ TEST_F(PagingSwitch, FourToFiveLevelsWrapsTheOldRoot)
     // The mode-switch code needs its two code selectors.
     ASSERT_EQ(fake::fake_cpu.count(fake::cpu_op::lgdt), 1);
     u64 gdt_pointer = 0;
-    for (const auto &e : fake::fake_cpu.log)
-        if (e.op == fake::cpu_op::lgdt)
+    bool interrupts_off = false;
+    for (const auto &e : fake::fake_cpu.log) {
+        interrupts_off = (interrupts_off || e.op == fake::cpu_op::cli) && e.op != fake::cpu_op::sti;
+        if (e.op == fake::cpu_op::lgdt) {
             gdt_pointer = e.a;
+            // The firmware's interrupt gates name selectors past this table.
+            EXPECT_TRUE(interrupts_off) << "interrupts still on when the switch table is loaded";
+        }
+    }
     u16 limit;
     u64 base;
     std::memcpy(&limit, at(gdt_pointer), 2);

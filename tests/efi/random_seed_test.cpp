@@ -1,5 +1,6 @@
 // The random seed table: RNG bytes, the consumed "RandomSeed" variable and
 // an earlier stage's table, in that order.
+#include "efi/guids.hpp"
 #include "efi/random_seed.hpp"
 
 #include "efi/memory_map.hpp"
@@ -145,6 +146,7 @@ TEST(RandomSeed, WhatIsKeptWhenSourcesFail)
         std::string console;
         std::vector<u8> seed;  // of the table installed afterwards
         bool prior_freed;
+        u64 told_extra = 0;  // what the variable's read adds to its size
     };
     const Case cases[] = {
         {"no source at all", false, false, ok, ok, 0, ok, ok, "", {}, false},
@@ -157,6 +159,10 @@ TEST(RandomSeed, WhatIsKeptWhenSourcesFail)
          "EFI stub: WARNING: Failed to allocate memory for RNG seed.\r\n" + retaining, run_of({{0x44, 16}}), false},
         {"installation refused", true, false, ok, ok, 16, ok, EFI_OUT_OF_RESOURCES, no_seed + retaining,
          run_of({{0x44, 16}}), false},
+        // A read that claims more than the room it was given wrote nothing
+        // the stub can count.
+        {"variable claims more than its room", true, true, ok, ok, 0, ok, ok, "", run_of({{0x11, 32}}), false,
+         0x100},
     };
     for (bool wide : fx::widths) {
         for (const Case &c : cases) {
@@ -167,8 +173,10 @@ TEST(RandomSeed, WhatIsKeptWhenSourcesFail)
             if (c.generator)
                 generator.install();
             auto &vars = fake::extra();
-            if (c.variable)
+            if (c.variable) {
                 vars.set_variable(u"RandomSeed", RANDOM_SEED_CONFIG_GUID, std::vector<u8>(8, 0x33));
+                vars.variables[{u"RandomSeed", fake::guid_text(RANDOM_SEED_CONFIG_GUID)}].told_extra = c.told_extra;
+            }
             if (c.read_failure != ok)
                 vars.get_failures[{u"RandomSeed", 2}] = c.read_failure;
             if (c.delete_failure != ok)
@@ -186,7 +194,7 @@ TEST(RandomSeed, WhatIsKeptWhenSourcesFail)
             const u64 table = efi_find_config_table(RANDOM_SEED_CONFIG_GUID);
             if (c.seed.empty()) {
                 EXPECT_EQ(table, 0u);
-            } else if (c.prior_size == 0x201) {
+            } else if (c.prior_size == 0x201 || c.told_extra != 0) {
                 EXPECT_EQ(seed_of(table), c.seed);
             } else {
                 EXPECT_EQ(fx::bytes_at(table + 4, c.seed.size()), c.seed);

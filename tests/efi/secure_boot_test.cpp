@@ -1,5 +1,6 @@
 // The secure-boot state from the firmware's variables, and the request to
 // clear memory on the next reset.
+#include "efi/guids.hpp"
 #include "efi/secure_boot.hpp"
 
 #include "efi/stub_steps.hpp"

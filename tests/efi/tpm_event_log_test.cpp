@@ -1,5 +1,6 @@
 // The TPM event log copied into a configuration table, with the filled part
 // of the final-events table.
+#include "efi/guids.hpp"
 #include "efi/tpm_event_log.hpp"
 
 #include "efi/memory_map.hpp"
@@ -119,7 +120,7 @@ TEST(TpmEventLog, EventSizeFromTheSpecIdAlgorithms)
 {
     fake::firmware fw(true);
     const log_in_arena log = place({spec_id_event(two_banks), event2(13, two_banks, 8)});
-    EXPECT_EQ(tcg2_event_size(log.last, log.location), 80u);
+    EXPECT_EQ(tcg2_event_size(log.last, log.location, log.last - log.location), 80u);
 
     struct Case {
         const char *name;
@@ -141,7 +142,7 @@ TEST(TpmEventLog, EventSizeFromTheSpecIdAlgorithms)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const log_in_arena l = place({c.first, c.event});
-        EXPECT_EQ(tcg2_event_size(l.last, l.location), c.size);
+        EXPECT_EQ(tcg2_event_size(l.last, l.location, l.last - l.location), c.size);
     }
 }
 
@@ -241,6 +242,7 @@ TEST(TpmEventLog, NothingPublished)
         {"no pool", true, ok, fake::service::AllocatePool, EFI_OUT_OF_RESOURCES,
          "EFI stub: ERROR: Unable to allocate memory for event log\r\n"},
         {"installation refused", true, ok, fake::service::InstallConfigurationTable, EFI_OUT_OF_RESOURCES, ""},
+        {"a last entry before the log", true, ok, fake::service::count, 0, ""},
     };
     for (bool wide : fx::widths) {
         for (const Case &c : cases) {
@@ -249,8 +251,9 @@ TEST(TpmEventLog, NothingPublished)
             fake::firmware fw(wide);
             fx::measurement tpm;
             const log_in_arena log = place({spec_id_event(two_banks), event2(13, two_banks, 8)});
-            tpm.logs[2] = {c.log_status, log.location, log.last};
-            tpm.logs[1] = {c.log_status, log.location, log.last};
+            const u64 last = std::string(c.name) == "a last entry before the log" ? log.location - 0x40 : log.last;
+            tpm.logs[2] = {c.log_status, log.location, last};
+            tpm.logs[1] = {c.log_status, log.location, last};
             if (c.tpm)
                 tpm.install(EFI_TCG2_PROTOCOL_GUID, false);
             if (c.which != fake::service::count)

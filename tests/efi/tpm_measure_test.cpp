@@ -1,5 +1,6 @@
 // Tagged-event measurements through the TPM or the confidential-computing
 // measurement protocol.
+#include "efi/guids.hpp"
 #include "efi/tpm_measure.hpp"
 
 #include "efi/tpm_protocols.hpp"

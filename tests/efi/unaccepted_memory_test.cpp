@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "efi/firmware_call.hpp"
+#include "efi/guids.hpp"
 #include "efi/options.hpp"
 #include "efi/stub_steps.hpp"
 #include "efi/unaccepted_table.hpp"
@@ -115,6 +116,18 @@ TEST_P(Unaccepted, RangesOutsideTheCoverageAreAccepted)
                                                      {5 * GiB, 5 * GiB + 8 * MiB},
                                                      {2 * GiB, 2 * GiB + 8 * MiB}};
     EXPECT_EQ(accepted, wanted);
+}
+
+// A descriptor whose end wraps past the top of memory holds nothing to
+// accept or mark: its bit count would run far past the bitmap.
+TEST_P(Unaccepted, RangesThatWrapAreLeftAlone)
+{
+    const EFI_MEMORY_DESCRIPTOR wrapping = unaccepted(4 * GiB, (~u64{0} - 4 * GiB + 1) + 8 * MiB);
+    ASSERT_EQ(setup({unaccepted(4 * GiB, 16 * MiB), wrapping}), EFI_SUCCESS);
+    EXPECT_EQ(table().bitmap_bytes, 1u) << "the wrapping range adds no coverage";
+    efi_record_unaccepted_range(wrapping.PhysicalStart, wrapping.PhysicalStart + wrapping.NumberOfPages * 4096);
+    EXPECT_EQ(table().unit_bitmap[0], 0u);
+    EXPECT_TRUE(accepted.empty());
 }
 
 TEST_P(Unaccepted, FirmwareTablesAndFailures)

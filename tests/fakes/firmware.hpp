@@ -57,6 +57,13 @@ struct firmware {
     std::vector<EFI_MEMORY_DESCRIPTOR> map;
     u64 map_key = 1;
     static constexpr u64 descriptor_stride = 48;
+    // What GetMemoryMap tells beyond the truth, as a firmware gone wrong
+    // might: the descriptor size, bytes added to the size it reports after
+    // filling the buffer, and (when not 0) the size its sizing call asks for.
+    u64 told_descriptor_size = descriptor_stride;
+    u64 told_extra_bytes = 0;
+    unsigned told_extra_from_get = 1;  // the first GetMemoryMap call (1-based) that adds them
+    u64 told_needed_bytes = 0;
     void add_range(EFI_MEMORY_TYPE type, u64 start, u64 pages, u64 attribute = 0);
     void changed() { ++map_key; }
 
@@ -171,6 +178,9 @@ using service_body = std::function<EFI_STATUS(service_call &)>;
 struct variable {
     std::vector<u8> data;
     u32 attributes = 7;
+    // Added to the size a successful read reports, as a firmware gone wrong
+    // might.
+    u64 told_extra = 0;
 };
 
 struct services {

@@ -92,8 +92,11 @@ EFI_STATUS locate_device_path(service_call &a)
     // pointers need all of them.
     u64 path = 0;
     std::memcpy(&path, reinterpret_cast<const void *>(path_in_out), 8);
-    if (path == 0)
+    // Firmware reads through the pointer: NULL is a fault there, not an error.
+    if (path == 0) {
+        ADD_FAILURE() << "LocateDevicePath with a NULL device path";
         return EFI_INVALID_PARAMETER;
+    }
     const u64 length = path_length(path);
     for (const auto &known : state->device_paths) {
         if (known.protocol != guid_text(guid) || known.bytes.size() > length ||
@@ -147,6 +150,7 @@ EFI_STATUS get_variable(service_call &a)
     if (attributes_out != 0)
         std::memcpy(reinterpret_cast<void *>(attributes_out), &it->second.attributes, 4);
     std::memcpy(reinterpret_cast<void *>(data), it->second.data.data(), it->second.data.size());
+    a.out(size_in_out, it->second.data.size() + it->second.told_extra);
     return EFI_SUCCESS;
 }
 

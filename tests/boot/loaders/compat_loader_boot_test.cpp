@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -21,12 +22,15 @@ const fs::path ovmf32_vars = "/usr/share/OVMF/OVMF32_VARS_4M.fd";
 // What the loader prints when the entry comes back, and the lines after which
 // nothing more is to be learnt from a boot.
 const std::string entry_returned = "compat entry returned ";
+const std::string gdt_full = "EFI stub: ERROR: Firmware GDT is full, no selector left for 64-bit code";
 const std::vector<std::string> stop_texts = {
     entry_returned, "compat loader: \\orvan.efi refused", " failed: 0x", "ORVAN-KERNEL-REPORT END",
-    "ERROR: efi_stub_entry() failed!"};
+    "ERROR: efi_stub_entry() failed!", gdt_full};
 
+// `gdt_request`, when given, becomes \gdt.txt: the descriptor table the
+// loader hands the entry instead of the firmware's.
 qemu_result boot(const std::string &name, const fs::path &image, const std::string &cpu,
-                 std::chrono::seconds limit)
+                 std::chrono::seconds limit, const std::string &gdt_request = "")
 {
     const fs::path dir = fs::path(BOOT_WORK_DIR) / name;
     const fs::path volume = dir / "volume";
@@ -34,6 +38,8 @@ qemu_result boot(const std::string &name, const fs::path &image, const std::stri
     fs::create_directories(volume / "EFI" / "BOOT");
     fs::copy_file(COMPAT_LOADER_EFI, volume / "EFI" / "BOOT" / "BOOTIA32.EFI");
     fs::copy_file(image, volume / "orvan.efi");
+    if (!gdt_request.empty())
+        std::ofstream(volume / "gdt.txt") << gdt_request;
     // A fresh variable store each time: no boot entries left from another
     // run, and Secure Boot stays off.
     fs::copy_file(ovmf32_vars, dir / "vars.fd");
@@ -122,6 +128,27 @@ TEST(CompatLoaderBoot, ImageStartsTheKernelInMixedMode)
     const auto result = report.find("result");
     ASSERT_NE(result, report.end()) << run.console;
     EXPECT_EQ(result->second, "pass") << run.console;
+}
+
+// The long-mode descriptor goes behind the firmware's whole descriptors:
+// half a descriptor at the end is dropped, and a table of all 8192 slots
+// leaves no selector for it, which the image says before it gives up.
+TEST(CompatLoaderBoot, FirmwareDescriptorTables)
+{
+    ASSERT_TRUE(fs::exists(ORVAN_IMAGE_PATH)) << ORVAN_IMAGE_PATH << " has not been built";
+    {
+        const qemu_result run = boot("gdt_with_half_a_descriptor", ORVAN_IMAGE_PATH, "max",
+                                     std::chrono::seconds(300), "partial");
+        const auto report = kernel_report(run.console);
+        ASSERT_FALSE(report.empty()) << run.console;
+        EXPECT_EQ(report.at("loader_tag"), "EL32") << run.console;
+        EXPECT_EQ(report.at("result"), "pass") << run.console;
+    }
+    {
+        const qemu_result run = boot("gdt_full", ORVAN_IMAGE_PATH, "max", std::chrono::seconds(180), "full");
+        EXPECT_NE(run.console.find(gdt_full), std::string::npos) << run.console;
+        EXPECT_TRUE(kernel_report(run.console).empty());
+    }
 }
 
 }  // namespace
