@@ -69,7 +69,7 @@ void decompression_failed(const char *message, error_reporter report) {
 // The pass waits on memory: each field sits on a line of its own, tens of
 // MiB away from where the segment moves left the caches. So the field this
 // many entries further on is fetched while this one is patched.
-constexpr uptr relocation_lookahead_bytes = 32 * 4;
+constexpr uptr relocation_lookahead_bytes = 64 * 4;
 
 uptr relocation_position(uptr base, u32 entry) {
     return base + static_cast<u64>(static_cast<i64>(static_cast<i32>(entry)));

@@ -282,7 +282,7 @@ void answer_cpuid_as_this_processor() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 31;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const int level = argc > 3 ? std::atoi(argv[3]) : 19;
     answer_cpuid_as_this_processor();
