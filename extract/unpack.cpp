@@ -66,19 +66,27 @@ void decompression_failed(const char *message, error_reporter report) {
     release_heap_block();
 }
 
-// The pass waits on memory: each field sits on a line of its own, tens of
-// MiB away from where the segment moves left the caches. So the field this
-// many entries further on is fetched while this one is patched.
+// The passes after the moves wait on memory: each field sits on a line of
+// its own, tens of MiB away from where the moves left the caches. So the
+// field this many entries further on is fetched while this one is patched.
 constexpr uptr relocation_lookahead_bytes = 64 * 4;
 
 uptr relocation_position(uptr base, u32 entry) {
     return base + static_cast<u64>(static_cast<i64>(static_cast<i32>(entry)));
 }
 
+// Adds the shift to one field of a list, 4 or 8 bytes wide.
+void relocate_field(u8 *field, u64 width, u64 delta) {
+    if (width == 4) {
+        store_u32(field, load_u32(field) + static_cast<u32>(delta));
+    } else {
+        store_u64(field, load_u64(field) + delta);
+    }
+}
+
 // Each list is read from its end backwards up to its 0 word; returns the
 // word in front of that 0, where the next list ends.
-template <typename Field>
-const u8 *apply_relocation_list(u8 *output, const u8 *word, u64 delta, u64 span,
+const u8 *apply_relocation_list(u8 *output, const u8 *word, u64 width, u64 delta, u64 span,
                                 const char *outside_message) {
     const uptr lowest = reinterpret_cast<uptr>(output);
     const uptr highest = lowest + span;
@@ -94,12 +102,7 @@ const u8 *apply_relocation_list(u8 *output, const u8 *word, u64 delta, u64 span,
         if (position < lowest || position > highest) {
             fatal_error(outside_message);
         }
-        u8 *field = reinterpret_cast<u8 *>(position);
-        if constexpr (sizeof(Field) == 4) {
-            store_u32(field, load_u32(field) + static_cast<u32>(delta));
-        } else {
-            store_u64(field, load_u64(field) + delta);
-        }
+        relocate_field(reinterpret_cast<u8 *>(position), width, delta);
         word -= 4;
     }
     return word - 4;
@@ -108,8 +111,8 @@ const u8 *apply_relocation_list(u8 *output, const u8 *word, u64 delta, u64 span,
 // Applying the relocations right behind the segment moves, a chunk at a
 // time while the moved bytes are still in the caches, spares the pass of its
 // own over the whole kernel. It is taken only where it gives exactly the
-// bytes of moving everything first and relocating after, as every build
-// payload allows: every field in bounds, no two fields overlapping (so that
+// bytes of moving everything first and relocating after, as a linked
+// kernel's payload allows: every field in bounds, no two fields overlapping (so that
 // the order of the additions does not matter), every field inside the
 // destination of a segment that moves downwards and that no later segment
 // reads or writes, and the table out of every segment's way. Anything else
@@ -124,8 +127,9 @@ struct relocation_list {
     uptr base;
 
     uptr position(u64 k) const { return relocation_position(base, load_u32(first + 4 * k)); }
-    // The first entry at or above address.
-    u64 lower_bound(uptr address) const {
+    // The first entry at or above address. Asked a few times a boot: one
+    // copy of it is enough.
+    [[gnu::noinline]] u64 lower_bound(uptr address) const {
         u64 low = 0, high = count;
         while (low < high) {
             const u64 middle = low + (high - low) / 2;
@@ -242,17 +246,11 @@ bool plan_fused_relocation(fused_relocation_plan *plan, u8 *output, u32 image_le
     return covered == plan->list32.count + plan->list64.count;
 }
 
-template <typename Field>
 void relocate_below(const relocation_list &list, u64 *next, uptr frontier, u64 delta) {
     for (; *next < list.count; ++*next) {
         const uptr position = list.position(*next);
-        if (frontier - position < sizeof(Field) || position > frontier) return;
-        u8 *field = reinterpret_cast<u8 *>(position);
-        if constexpr (sizeof(Field) == 4) {
-            store_u32(field, load_u32(field) + static_cast<u32>(delta));
-        } else {
-            store_u64(field, load_u64(field) + delta);
-        }
+        if (position > frontier || frontier - position < list.width) return;
+        relocate_field(reinterpret_cast<u8 *>(position), list.width, delta);
     }
 }
 
@@ -265,8 +263,8 @@ void move_and_relocate(const fused_relocation_plan &plan, u8 *dst, const u8 *src
         const u64 step = size - done < relocation_chunk_bytes ? size - done : relocation_chunk_bytes;
         runtime::memmove(dst + done, src + done, step);
         done += step;
-        relocate_below<u32>(plan.list32, &next32, start + done, plan.delta);
-        relocate_below<u64>(plan.list64, &next64, start + done, plan.delta);
+        relocate_below(plan.list32, &next32, start + done, plan.delta);
+        relocate_below(plan.list64, &next64, start + done, plan.delta);
     }
 }
 
@@ -386,7 +384,7 @@ u64 unpack_kernel_image(u8 *output, u64 virtual_base, error_reporter report) {
     // The table's last word lies beyond every segment's destination, so the
     // moves above left the whole table intact.
     const u8 *word = output + image_length - 4;
-    word = apply_relocation_list<u32>(output, word, delta, span, "32-bit relocation outside of kernel!\n");
-    apply_relocation_list<u64>(output, word, delta, span, "64-bit relocation outside of kernel!\n");
+    word = apply_relocation_list(output, word, 4, delta, span, "32-bit relocation outside of kernel!\n");
+    apply_relocation_list(output, word, 8, delta, span, "64-bit relocation outside of kernel!\n");
     return entry_offset;
 }
