@@ -10,7 +10,7 @@
 #include "efi/options.hpp"
 #include "image/extension_chain.hpp"
 #include "tests/fakes/fake_cpu.hpp"
-#include "tests/fakes/firmware.hpp"
+#include "tests/fakes/fake_firmware.hpp"
 
 namespace {
 using fake::service;

@@ -22,8 +22,7 @@
 #include "tests/efi/firmware_fixture.hpp"
 #include "tests/efi/stub_state.hpp"
 #include "tests/fakes/fake_cpu.hpp"
-#include "tests/fakes/firmware.hpp"
-#include "tests/fakes/firmware_devices.hpp"
+#include "tests/fakes/fake_firmware.hpp"
 
 namespace {
 using fake::service;

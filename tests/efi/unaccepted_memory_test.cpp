@@ -11,7 +11,7 @@
 #include "efi/options.hpp"
 #include "efi/stub_steps.hpp"
 #include "efi/unaccepted_table.hpp"
-#include "tests/fakes/firmware.hpp"
+#include "tests/fakes/fake_firmware.hpp"
 
 namespace {
 std::vector<std::pair<u64, u64>> accepted;
