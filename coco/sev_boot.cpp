@@ -110,8 +110,12 @@ void sev_snp_init_boot(boot_parameter_block* block) {
         // The blob's steps run RMPADJUST, an undefined opcode outside an
         // SEV-SNP guest; and the block names the blob in 32 bits, which a
         // kernel proper would read as another page.
-        const bool snp = (arch::rdmsr(sev_status_msr_number) & sev_status_snp_active) != 0;
-        if (!snp || blob > 0xFFFF'FFFF) terminate(term_snp_unsupported);
+        const u64 status = arch::rdmsr(sev_status_msr_number);
+        // Without SEV-ES there is no MSR protocol to ask the hypervisor with.
+        if (!(status & sev_status_es_active)) {
+            fatal_error("SEV-SNP supported indicated by CC blob, but not SEV status MSR.");
+        }
+        if (!(status & sev_status_snp_active) || blob > 0xFFFF'FFFF) terminate(term_snp_unsupported);
         take_cc_blob(blob);
         block->cc_blob_location = static_cast<u32>(blob);
         if (!sev_cpu_reports_sev()) fatal_error("SEV-SNP support indicated by CC blob, but not CPUID.");

@@ -55,6 +55,7 @@ class Case:
     e820: list = field(default_factory=list)  # (base, length, kind, extended attributes)
     e801: tuple = (0, 0, 0, 0, False)  # AX, BX, CX, DX, carry
     answer_88h: tuple = (0, False)     # AX, carry
+    vbe_block_512: bool = False        # VBE's controller block comes in its 512-byte form
     disks: list = field(default_factory=list)  # (interface, MBR signature, first sector unreadable)
     qemu: list = field(default_factory=list)
     halts_after: str = None            # a screen text after which the setup halts
@@ -193,7 +194,8 @@ def case_record(case, setup_sectors):
                      case.sectors or setup_sectors, case.command_line_address, case.video_mode,
                      case.fill[0], case.fill[1], case.memory_answers, len(case.e820))
     ax, bx, cx, dx, carry = case.e801
-    struct.pack_into("<HHHHBxHB", record, 0x1C, ax, bx, cx, dx, carry, case.answer_88h[0], case.answer_88h[1])
+    struct.pack_into("<HHHHBxHBB", record, 0x1C, ax, bx, cx, dx, carry, case.answer_88h[0], case.answer_88h[1],
+                     case.vbe_block_512)
     for i, (base, length, kind, attributes) in enumerate(case.e820):
         struct.pack_into("<QQII", record, 0x40 + 24 * i, base, length, kind, attributes)
     text = case.command_line.encode() + b"\0"
@@ -338,7 +340,7 @@ def stack_top(top):
         esp = r.registers["ESP"]
         if not r.base + top - 0x200 <= esp < r.base + top:
             problems.append("ESP=%#x, not just below the top %#x" % (esp, r.base + top))
-        around = r.setup_bytes(top - 4, 8 if top <= 0xFFF8 else 4)
+        around = r.setup_bytes(top - 4, 8)
         if around[:4] == bytes([PATTERN] * 4):
             problems.append("nothing was pushed right below %#x" % top)
         if any(b != PATTERN for b in around[4:]):
@@ -523,6 +525,14 @@ GROUPS = {
                      shows("COM1", "6 F07   80x60      VGA   7 301  640x480x8   VESA  ",
                                 "i 318 1024x768x24  VESA  "),
                      block_holds(video_mode_request=0x12, display_kind=0x23, fb_width=1024, fb_height=768,
+                                 fb_bits_per_pixel=24)]),
+        # 256 bytes of OEM data behind the controller block must not reach
+        # the setup's data: the console and the VESA list after the probe
+        # are what would show it.
+        Case("VBE BIOS that writes the 512-byte controller block", heap_end=0x9000, video_mode=0xFFFD,
+             vbe_block_512=True, keys=[(PROMPT, "beep"), ("", ["ret"]), (MENU_END, ["3", "1", "8", "ret"])],
+             checks=[entry_state, shows("COM1", "Mode: Resolution:  Type: ", " 318 1024x768x24  VESA  "),
+                     block_holds(video_mode_request=0x318, display_kind=0x23, fb_width=1024, fb_height=768,
                                  fb_bits_per_pixel=24)]),
         # Without a video BIOS the adapter reads as CGA, whose list lacks 0x0F01.
         Case("no card, the 8-pixel font asked for", heap_end=0x9000, video_mode=0xFFFE, qemu=["-vga", "none"],

@@ -286,13 +286,19 @@ TEST_F(snp_boot, snp_needs_protocol_version_2_and_a_feature_reply) {
 }
 
 // RMPADJUST is an undefined opcode outside an SEV-SNP guest: SEV_STATUS must
-// say SEV-SNP before the blob is acted on.
-TEST_F(snp_boot, a_blob_in_a_guest_without_snp_terminates_before_any_snp_instruction) {
+// say SEV-SNP before the blob is acted on. Only an SEV-ES guest has the MSR
+// protocol to ask for its end; the others just stop.
+TEST_F(snp_boot, a_blob_in_a_guest_without_snp_stops_before_any_snp_instruction) {
     struct Case {
         const char* name;
         u64 status;
+        std::vector<u64> requests;
     };
-    const Case cases[] = {{"SEV-ES", sev_es}, {"SEV", sev_enabled}, {"SEV not enabled", 0}};
+    const Case cases[] = {
+        {"SEV-ES", sev_es, {terminate_request(0, 2)}},
+        {"SEV", sev_enabled, {}},
+        {"SEV not enabled", 0, {}},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
@@ -300,7 +306,7 @@ TEST_F(snp_boot, a_blob_in_a_guest_without_snp_terminates_before_any_snp_instruc
         place({});
         chain_to_blob(blob_at);
         EXPECT_THROW(sev_snp_init_boot(&block), fake::cpu_halted);
-        EXPECT_EQ(last_request(), terminate_request(0, 2));
+        EXPECT_EQ(requests(), c.requests);
         EXPECT_TRUE(fake::fake_sev.rmpadjusted.empty());
         EXPECT_EQ(block.cc_blob_location, 0u);
         EXPECT_EQ(encryption_mask, 0u);

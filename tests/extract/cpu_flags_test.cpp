@@ -12,7 +12,7 @@ protected:
         fake_cpu.fpu_present = fpu;
         fake_cpu.set_cpuid(0, 0, {max_standard, 0, 0, 0});
         fake_cpu.set_cpuid(1, 0, {0, 0, 0x4000'0001, 0x0000'0011});
-        fake_cpu.set_cpuid(7, 0, {0, 0, 0x77, 0});
+        fake_cpu.set_cpuid(7, 0, {0, 0x209, 0x77, 0x10});
         fake_cpu.set_cpuid(0x8000'0000, 0, {max_extended, 0, 0, 0});
         fake_cpu.set_cpuid(0x8000'0001, 0, {0, 0, 0x21, 0x2000'0000});
     }
@@ -23,14 +23,14 @@ TEST_F(cpu_flags, words_from_the_leaves_the_processor_has) {
         const char* name;
         u32 max_standard, max_extended;
         bool fpu;
-        u32 word0, word1, word4, word6, word16;
+        u32 word0, word1, word4, word6, word9, word16, word18;
     } cases[] = {
-        {"modern", 0xD, 0x8000'0008, true, 0x11, 0x2000'0000, 0x4000'0001, 0x21, 0x77},
-        {"leaf 1 only", 1, 0x8000'0001, true, 0x11, 0x2000'0000, 0x4000'0001, 0x21, 0},
-        {"no leaves, FPU", 0, 0, true, 0x01, 0, 0, 0, 0},
-        {"no leaves, no FPU", 0, 0, false, 0, 0, 0, 0, 0},
-        {"bogus standard maximum", 0x1'0000, 0x8000'0000, true, 0x01, 0, 0, 0, 0x77},
-        {"bogus extended maximum", 1, 0x8001'0000, false, 0x11, 0, 0x4000'0001, 0, 0},
+        {"modern", 0xD, 0x8000'0008, true, 0x11, 0x2000'0000, 0x4000'0001, 0x21, 0x209, 0x77, 0x10},
+        {"leaf 1 only", 1, 0x8000'0001, true, 0x11, 0x2000'0000, 0x4000'0001, 0x21, 0, 0, 0},
+        {"no leaves, FPU", 0, 0, true, 0x01, 0, 0, 0, 0, 0, 0},
+        {"no leaves, no FPU", 0, 0, false, 0, 0, 0, 0, 0, 0, 0},
+        {"bogus standard maximum", 0x1'0000, 0x8000'0000, true, 0x01, 0, 0, 0, 0x209, 0x77, 0x10},
+        {"bogus extended maximum", 1, 0x8001'0000, false, 0x11, 0, 0x4000'0001, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -41,7 +41,9 @@ TEST_F(cpu_flags, words_from_the_leaves_the_processor_has) {
         EXPECT_EQ(w[1], c.word1) << c.name;
         EXPECT_EQ(w[4], c.word4) << c.name;
         EXPECT_EQ(w[6], c.word6) << c.name;
+        EXPECT_EQ(w[9], c.word9) << c.name;
         EXPECT_EQ(w[16], c.word16) << c.name;
+        EXPECT_EQ(w[18], c.word18) << c.name;
         EXPECT_EQ(cpu_feature_state.read_once, 1) << c.name;
     }
 }
@@ -54,6 +56,8 @@ TEST_F(cpu_flags, cpuid_runs_once_for_all_queries) {
     EXPECT_EQ(cpuids, 5);
     EXPECT_TRUE(cpu_flags_test(cpu_feature_tsc));
     EXPECT_FALSE(cpu_flags_test(5));
+    EXPECT_TRUE(cpu_flags_test(cpu_feature_erms));
+    EXPECT_TRUE(cpu_flags_test(cpu_feature_fsrm));
     cpu_flags_read_once();
     EXPECT_EQ(fake_cpu.count(cpu_op::cpuid), cpuids);
 }

@@ -1,5 +1,7 @@
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "extract/memory.hpp"
 #include "extract/string.hpp"
@@ -166,6 +168,124 @@ TEST_F(memory_routines, copies_for_every_overlap) {
             EXPECT_EQ(serial->sent, which == 1 && c.warns ? overlap_warning : "") << c.name;
         }
     }
+}
+
+// What the processor's flags allow the block routines: nothing while the
+// flags are unread, fast strings for large sizes (ERMS) or for all (FSRM).
+enum class strings { unread, erms, fsrm };
+
+void report_strings(strings kind) {
+    cpu_feature_state = {};
+    if (kind == strings::unread) return;
+    cpu_feature_state.read_once = 1;
+    cpu_feature_state.words[9] = 1u << 9;
+    if (kind == strings::fsrm) cpu_feature_state.words[18] = 1u << 4;
+}
+
+constexpr strings every_kind[] = {strings::unread, strings::erms, strings::fsrm};
+
+u8 pattern_byte(int i) { return static_cast<u8>(i * 7 + (i >> 8) + 1); }
+
+TEST_F(memory_routines, copies_every_size_alignment_and_overlap) {
+    // Offsets into one buffer; every size from 0 to 80 and some long ones.
+    struct Case {
+        const char* name;
+        int dst;
+        int src;
+        bool warns;  // memcpy, for any size above 0
+    } cases[] = {
+        {"apart, destination misaligned", 3, 6000, false},
+        {"apart, source misaligned", 6000, 5, false},
+        {"destination 1 below", 100, 101, false},
+        {"destination 7 below", 100, 107, false},
+        {"destination 8 below", 100, 108, false},
+        {"destination 33 below", 100, 133, false},
+        {"destination 1 above", 101, 100, true},
+        {"destination 9 above", 109, 100, true},
+        {"destination 40 above", 140, 100, true},
+        {"same area", 64, 64, false},
+    };
+    constexpr int sizes[] = {100, 513, 1000, 4097};
+    constexpr int buffer_size = 12'000;
+    std::vector<int> lengths;
+    for (int n = 0; n <= 80; ++n) lengths.push_back(n);
+    lengths.insert(lengths.end(), std::begin(sizes), std::end(sizes));
+    std::vector<u8> expected(buffer_size), actual(buffer_size);
+    for (strings kind : every_kind) {
+        report_strings(kind);
+        for (const Case& c : cases) {
+            for (int n : lengths) {
+                // Overlapping cases only as far as the areas really overlap.
+                if (c.warns && n <= c.dst - c.src) continue;
+                for (int which = 0; which < 2; ++which) {
+                    for (int i = 0; i < buffer_size; ++i) expected[i] = actual[i] = pattern_byte(i);
+                    std::memmove(&expected[c.dst], &expected[c.src], n);
+                    serial->sent.clear();
+                    void* r = which == 0 ? runtime::memmove(&actual[c.dst], &actual[c.src], n)
+                                         : runtime::memcpy(&actual[c.dst], &actual[c.src], n);
+                    const std::string what = std::string(c.name) + (which ? " memcpy " : " memmove ") +
+                                             std::to_string(n) + " kind " + std::to_string(int(kind));
+                    ASSERT_EQ(r, &actual[c.dst]) << what;
+                    ASSERT_TRUE(actual == expected) << what;
+                    ASSERT_EQ(serial->sent, which == 1 && c.warns && n > 0 ? overlap_warning : "") << what;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(memory_routines, fills_every_size_and_alignment) {
+    std::vector<int> lengths;
+    for (int n = 0; n <= 80; ++n) lengths.push_back(n);
+    lengths.insert(lengths.end(), {100, 513, 4097});
+    u8 buffer[4200];
+    for (strings kind : every_kind) {
+        report_strings(kind);
+        for (int offset = 0; offset < 8; ++offset) {
+            for (int n : lengths) {
+                std::memset(buffer, 0xAA, sizeof buffer);
+                ASSERT_EQ(runtime::memset(buffer + 8 + offset, 0x1234, n), buffer + 8 + offset);
+                for (int i = 0; i < static_cast<int>(sizeof buffer); ++i) {
+                    const bool inside = i >= 8 + offset && i < 8 + offset + n;
+                    ASSERT_EQ(buffer[i], inside ? 0x34 : 0xAA)
+                        << "size " << n << " offset " << offset << " byte " << i << " kind " << int(kind);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(memory_routines, string_instructions_only_where_the_processor_reports_them_fast) {
+    struct Case {
+        const char* name;
+        strings kind;
+        int dst;
+        int src;
+        int n;
+        int strings_used;  // by one memmove, and by one memset of the same size
+    } cases[] = {
+        {"flags not read yet", strings::unread, 0, 5000, 4096, 0},
+        {"ERMS, large", strings::erms, 0, 5000, 4096, 1},
+        {"ERMS, short", strings::erms, 0, 5000, 511, 0},
+        {"ERMS, from its threshold", strings::erms, 0, 5000, 512, 1},
+        {"FSRM, short", strings::fsrm, 0, 5000, 64, 1},
+        {"FSRM, below its threshold", strings::fsrm, 0, 5000, 63, 0},
+        {"FSRM, destination below an overlapping source", strings::fsrm, 0, 1, 4096, 1},
+    };
+    static u8 buffer[10'000];
+    for (const Case& c : cases) {
+        report_strings(c.kind);
+        fake::fake_cpu.reset();
+        runtime::memmove(buffer + c.dst, buffer + c.src, c.n);
+        EXPECT_EQ(fake::fake_cpu.count(fake::cpu_op::rep_movsb), c.strings_used) << c.name;
+        runtime::memset(buffer + c.dst, 0, c.n);
+        EXPECT_EQ(fake::fake_cpu.count(fake::cpu_op::rep_stosb), c.strings_used) << c.name;
+    }
+    // Upwards, a byte-string copy would repeat the bytes it has just written.
+    report_strings(strings::fsrm);
+    fake::fake_cpu.reset();
+    runtime::memmove(buffer + 100, buffer, 4096);
+    EXPECT_EQ(fake::fake_cpu.count(fake::cpu_op::rep_movsb), 0);
 }
 
 TEST(memset_routine, fills_low_byte_only) {

@@ -209,4 +209,19 @@ void lidt(const void* pointer) {
     std::memcpy(&fake_cpu.idt_base, static_cast<const u8*>(pointer) + 2, 8);
 }
 
+// Byte by byte upwards, as the instructions are defined; an overlapping
+// destination above the source repeats bytes, as on the real processor.
+void rep_movsb(void* dst, const void* src, u64 n) {
+    note(cpu_op::rep_movsb, n);
+    auto* d = static_cast<volatile u8*>(dst);
+    const auto* s = static_cast<const volatile u8*>(src);
+    for (u64 i = 0; i < n; ++i) d[i] = s[i];
+}
+
+void rep_stosb(void* dst, u8 value, u64 n) {
+    note(cpu_op::rep_stosb, n, value);
+    auto* d = static_cast<volatile u8*>(dst);
+    for (u64 i = 0; i < n; ++i) d[i] = value;
+}
+
 }  // namespace arch::host

@@ -15,14 +15,14 @@ namespace fake {
 
 enum class cpu_op {
     cpuid, rdmsr, wrmsr, read_cr, write_cr, rdrand, rdtsc, fninit, fnstsw, fnstcw,
-    halt, halt_forever, pause, cli, sti, in, out, invlpg, lgdt, lidt,
+    halt, halt_forever, pause, cli, sti, in, out, invlpg, lgdt, lidt, rep_movsb, rep_stosb,
     vc,  // a #VC raised instead of running an instruction; a = the exit code
     flush_page, enter_kernel,
 };
 
 struct cpu_event {
     cpu_op op;
-    u64 a;  // leaf, MSR, CR number, port, address
+    u64 a;  // leaf, MSR, CR number, port, address, string length
     u64 b;  // subleaf, value, width
 };
 

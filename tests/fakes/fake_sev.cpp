@@ -15,6 +15,7 @@ namespace {
 
 constexpr u64 page_mask = ~u64{0xFFF};
 constexpr u64 large_page_mask = ~u64{0x1F'FFFF};
+constexpr u64 status_es = 1u << 1;
 constexpr u64 status_snp = 1u << 2;
 
 constexpr u64 exit_rdtsc = 0x6E;
@@ -86,6 +87,14 @@ arch::pvalidate_result sev_platform::pvalidate(u64 address, bool large, bool val
 void sev_platform::vmgexit(arch::svsm_registers* registers) {
     u64& msr = fake_cpu.msrs[ghcb_msr_number];
     const u64 request = msr;
+    // Outside an SEV-ES guest the GHCB MSR is not the guest's to write and
+    // VMGEXIT is a plain VMMCALL: no request reaches the hypervisor. Tests
+    // that leave SEV_STATUS out drive the protocol routines on their own, as
+    // an SEV-ES guest runs them.
+    const auto status = fake_cpu.msrs.find(sev_status_msr_number);
+    if (status != fake_cpu.msrs.end() && !(status->second & status_es)) {
+        throw cpu_fault("GHCB MSR protocol outside an SEV-ES guest: " + hex(request));
+    }
     requests.push_back(request);
     if (!terminations.empty() && (request & ghcb_code_mask) != ghcb_terminate_request) {
         throw cpu_fault("the guest ran on after asking to be ended: " + hex(request));

@@ -39,6 +39,7 @@
     .set case_e801_carry, 0x24
     .set case_88h_ax, 0x26
     .set case_88h_carry, 0x28
+    .set case_vbe_block_512, 0x29
     .set case_e820_ranges, 0x40  /* 24 bytes each */
     .set case_command_line, 0x100
 
@@ -146,12 +147,45 @@ screen_put:
     popw %ax
     ret
 
-/* INT 10h: the teletype's bytes also go to the screen port. */
+/* INT 10h: the teletype's bytes also go to the screen port. When the case
+ * asks, a controller block that VBE hands out is followed by the 256 bytes
+ * of OEM data that the 512-byte form of VBE 2.0 and later carries, as some
+ * BIOSes write it whatever size the caller has room for. */
 int10_tee:
     cmpb $0x0E, %ah
     jne 1f
     call screen_put
-1:  ljmp *%cs:int10_bios
+    jmp 3f
+1:  cmpw $0x4F00, %ax
+    jne 3f
+    pushw %ds
+    pushw %ax
+    xorw %ax, %ax
+    movw %ax, %ds
+    cmpb $0, case_record + case_vbe_block_512
+    popw %ax
+    popw %ds
+    je 3f
+    pushfw
+    lcall *%cs:int10_bios
+    pushfw
+    cmpw $0x004F, %ax
+    jne 2f
+    pushw %ax
+    pushw %cx
+    pushw %di
+    addw $0x100, %di
+    movw $0x100, %cx
+    movb $0xEE, %al
+    cld
+    rep stosb
+    popw %di
+    popw %cx
+    popw %ax
+2:  popfw
+    /* With the flags the BIOS answered with, not the caller's. */
+    lret $2
+3:  ljmp *%cs:int10_bios
 
 int10_bios:
     .word 0, 0
