@@ -40,7 +40,9 @@ void collect_device_properties(boot_parameter_block *block)
         return;
     u64 record = 0;
     for (unsigned attempt = 0;; ++attempt) {
-        if (efi_boot_call(efi_boot::AllocatePool, EFI_MEMORY_TYPE::EfiLoaderData, u64{size} + extension_payload_offset,
+        // A 32-bit firmware would see a size past 4 GiB cut short.
+        if (!efi_fits_uintn(u64{size} + extension_payload_offset) ||
+            efi_boot_call(efi_boot::AllocatePool, EFI_MEMORY_TYPE::EfiLoaderData, u64{size} + extension_payload_offset,
                           efi_out(&record)) != EFI_SUCCESS) {
             efi_log(EFI_LOG_ERROR "ERROR: Failed to allocate memory for 'properties'\n");
             return;

@@ -116,6 +116,21 @@ TEST_P(Apple, PropertiesRetriesAreBounded)
     }
 }
 
+// Properties of nearly 4 GiB need a record past 4 GiB: a 32-bit firmware
+// would be asked for the size cut to its low half.
+TEST_P(Apple, PropertiesTooLargeForThePool)
+{
+    dev.add_apple_properties(0x10000, [](u64, u32 &size) {
+        size = 0xFFFF'FFF8;
+        return EFI_BUFFER_TOO_SMALL;
+    });
+    efi_apply_apple_quirks(&block);
+    for (u64 bytes : pool_requests())
+        EXPECT_GE(bytes, 0xFFFF'FFF8u) << "a pool request cut short";
+    EXPECT_EQ(fw.console, "EFI stub: ERROR: Failed to allocate memory for 'properties'\r\n");
+    EXPECT_EQ(block.boot_protocol_header.extension_chain, 0u);
+}
+
 TEST_P(Apple, PropertiesFailures)
 {
     struct Case {

@@ -98,6 +98,9 @@ constexpr u64 record_slack = 1ull << 20;
 
 firmware *active = nullptr;
 u8 *arena = nullptr;
+
+// Thrown when the arena cannot hold a record the firmware makes on a call.
+struct arena_full {};
 // HOSTILE_TRACE=1 prints every call, for reading a crash.
 const bool trace = std::getenv("HOSTILE_TRACE") != nullptr;
 
@@ -417,6 +420,16 @@ u64 firmware::function_value(unsigned function) const
     return trampoline_address(function, std::make_integer_sequence<unsigned, function_count>{});
 }
 
+u64 firmware::firmware_memory(u64 bytes)
+{
+    const u64 address = take(bytes, 16, region_kind::firmware);
+    if (address != 0)
+        return address;
+    if (!built_)
+        fault("arena exhausted by the firmware's own structures");
+    throw arena_full{};
+}
+
 // --- Building the firmware --------------------------------------------------------
 
 namespace {
@@ -441,13 +454,7 @@ void set_slot(firmware &fw, u64 iface, unsigned slot, unsigned function, unsigne
     std::memcpy(reinterpret_cast<void *>(at), &value, fw.wide ? 8 : 4);
 }
 
-u64 firmware_bytes(firmware &fw, u64 bytes)
-{
-    const u64 address = fw.take(bytes, 16, region_kind::firmware);
-    if (address == 0)
-        fault("arena exhausted by the firmware's own structures");
-    return address;
-}
+u64 firmware_bytes(firmware &fw, u64 bytes) { return fw.firmware_memory(bytes); }
 
 u64 text16(firmware &fw, const std::u16string &text)
 {
@@ -660,6 +667,7 @@ firmware::firmware(answers &input, bool wide_form) : in(input), wide(wide_form),
     write_member(system_table, 0x68, 0x40, w.config.size());
     write_member(system_table, 0x70, 0x44, w.config_array);
     efi_system_table = system_table;
+    built_ = true;
 }
 
 firmware::~firmware()
@@ -689,11 +697,13 @@ u64 read_uintn(const firmware &fw, u64 address, const char *what)
     return value;
 }
 
+// Zero past the bytes, as the slack behind a log is.
 u32 u32_at(const std::vector<u8> &bytes, u64 offset)
 {
     u32 value = 0;
-    if (offset + 4 <= bytes.size())
-        std::memcpy(&value, &bytes[offset], 4);
+    for (u64 i = 0; i < 4; ++i)
+        if (offset + i < bytes.size())
+            value |= static_cast<u32>(bytes[offset + i]) << (8 * i);
     return value;
 }
 
@@ -707,12 +717,15 @@ void fit_last_event(std::vector<u8> &bytes, u64 last, u32 format)
         return;
     u64 size_field = last + 0x1c;
     if (format == 2) {
+        // Past the bytes lies the zero slack: entries and digests read there
+        // are zero, up to the end of what the first event claims.
         const u64 algorithms = u32_at(bytes, 0x38);
+        const u64 table_end = 0x20 + u64{u32_at(bytes, 0x1c)};
         u64 p = last + 12;
-        for (u32 i = 0, count = u32_at(bytes, last + 8); i < count && p + 2 <= bytes.size(); ++i) {
-            const u16 id = static_cast<u16>(bytes[p] | bytes[p + 1] << 8);
+        for (u32 i = 0, count = u32_at(bytes, last + 8); i < count && p < bytes.size() + record_slack; ++i) {
+            const u16 id = static_cast<u16>(u32_at(bytes, p) & 0xFFFF);
             u64 digest = ~u64{0};
-            for (u64 k = 0; k < algorithms && 0x3c + 4 * k + 4 <= bytes.size(); ++k)
+            for (u64 k = 0; k < algorithms && 0x3c + 4 * k + 4 <= table_end; ++k)
                 if ((u32_at(bytes, 0x3c + 4 * k) & 0xFFFF) == id) {
                     digest = u32_at(bytes, 0x3c + 4 * k) >> 16;
                     break;
@@ -723,8 +736,11 @@ void fit_last_event(std::vector<u8> &bytes, u64 last, u32 format)
         }
         size_field = p;
     }
-    if (size_field + 4 > bytes.size())
+    // A size field the log's end cuts through reads its last bytes as the
+    // slack's zeros.
+    if (size_field >= bytes.size())
         return;
+    bytes.resize(size_field + 4 > bytes.size() ? size_field + 4 : bytes.size(), 0);
     const u32 fitted = u32_at(bytes, size_field) % (record_slack / 2);
     std::memcpy(&bytes[size_field], &fitted, 4);
 }
@@ -777,6 +793,15 @@ std::vector<u8> descriptor_from(answers &in)
 }  // namespace
 
 EFI_STATUS firmware::dispatch(unsigned function, const u64 *slots)
+{
+    try {
+        return answer(function, slots);
+    } catch (const arena_full &) {
+        return EFI_OUT_OF_RESOURCES;
+    }
+}
+
+EFI_STATUS firmware::answer(unsigned function, const u64 *slots)
 {
     world &w = *w_;
     if (++calls > call_budget)
