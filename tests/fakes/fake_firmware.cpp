@@ -15,6 +15,7 @@
 
 namespace fake {
 namespace {
+constexpr u64 arena_address = 0x4000'0000;
 constexpr u64 arena_size = 64ull << 20;
 constexpr u64 structures_bytes = 1ull << 20;
 constexpr u64 pool_bytes = 15ull << 20;
@@ -100,9 +101,11 @@ std::string guid_text(const EFI_GUID &guid)
 firmware::firmware(bool wide_form) : wide(wide_form)
 {
     if (arena == nullptr) {
-        void *memory = mmap(nullptr, arena_size, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT | MAP_NORESERVE, -1, 0);
-        if (memory == MAP_FAILED) {
+        // At the same address in every run: the stub's random values hash
+        // the block, which holds addresses of the firmware's memory.
+        void *memory = mmap(reinterpret_cast<void *>(arena_address), arena_size, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+        if (memory != reinterpret_cast<void *>(arena_address)) {
             std::perror("fake firmware arena");
             std::abort();
         }
@@ -156,6 +159,23 @@ firmware::~firmware()
     if (active == this)
         active = nullptr;
     firmware_is_64bit = 1;
+    for (const auto &[start, bytes] : backed_)
+        munmap(reinterpret_cast<void *>(start), bytes);
+}
+
+void firmware::add_backed_range(u64 start, u64 count)
+{
+    const u64 bytes = count * page;
+    void *memory = mmap(reinterpret_cast<void *>(start), bytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+    if (memory != reinterpret_cast<void *>(start)) {
+        if (memory != MAP_FAILED)
+            munmap(memory, bytes);
+        std::fprintf(stderr, "fake firmware: no host memory at %#llx for its map\n", static_cast<unsigned long long>(start));
+        std::abort();
+    }
+    backed_.push_back({start, bytes});
+    add_range(EFI_MEMORY_TYPE::EfiConventionalMemory, start, count);
 }
 
 u64 firmware::arena_base() const { return reinterpret_cast<u64>(arena); }

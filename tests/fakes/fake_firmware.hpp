@@ -72,6 +72,10 @@ struct firmware {
     unsigned told_extra_from_get = 1;  // the first GetMemoryMap call (1-based) that adds them
     u64 told_needed_bytes = 0;
     void add_range(EFI_MEMORY_TYPE type, u64 start, u64 pages, u64 attribute = 0);
+    // Conventional memory that is host memory at its own addresses, for a
+    // stub that writes what it is given there (the kernel proper's place);
+    // it goes with the firmware.
+    void add_backed_range(u64 start, u64 pages);
     void changed() { ++map_key; }
 
     // The n-th call (1-based) of a service answers `status` instead of working.
@@ -146,6 +150,7 @@ private:
     u64 pool_next_ = 0;
     u64 pages_region_ = 0;
     unsigned gets_ = 0;
+    std::vector<std::pair<u64, u64>> backed_;  // start, bytes
 
     void write_member(u64 base, u16 offset64, u16 offset32, u64 value);
     void write_out(u64 address, u64 value);  // pointer/UINTN out-parameter
