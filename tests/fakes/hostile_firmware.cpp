@@ -1200,9 +1200,9 @@ EFI_STATUS firmware::answer(unsigned function, const u64 *slots)
                     g.mode_record = firmware_bytes(*this, 0x28);
                     write_member(g.interface, 0x18, 0x0c, g.mode_record);
                     const u8 m = in.byte();
-                    // Up to 4096 modes: a count beyond what any adapter has
-                    // would only make the mode walks long.
-                    g.max_mode = m == 0 ? 3 : m == 1 ? in.word() % 4096 : m;
+                    // Up to 4096 modes, or a count no adapter has: a
+                    // firmware's garbage.
+                    g.max_mode = m == 0 ? 3 : m == 1 ? in.word() % 4096 : m == 0xFF ? ~u32{0} : m;
                     g.modes.resize(g.max_mode < 256 ? g.max_mode : 256);
                     const u8 cur = in.byte();
                     const u32 current_mode = cur < 0x80 ? (g.max_mode ? cur % g.max_mode : 0) : cur;
