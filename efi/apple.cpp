@@ -5,6 +5,7 @@
 #include "efi/log.hpp"
 #include "efi/memory_map.hpp"
 #include "efi/stub_steps.hpp"
+#include "extract/memory.hpp"
 #include "extract/string.hpp"
 #include "image/extension_chain.hpp"
 
@@ -40,12 +41,17 @@ void collect_device_properties(boot_parameter_block *block)
         return;
     u64 record = 0;
     for (unsigned attempt = 0;; ++attempt) {
-        if (efi_boot_call(efi_boot::AllocatePool, EFI_MEMORY_TYPE::EfiLoaderData, u64{size} + extension_payload_offset,
+        // A 32-bit firmware would see a size past 4 GiB cut short.
+        if (!efi_fits_uintn(u64{size} + extension_payload_offset) ||
+            efi_boot_call(efi_boot::AllocatePool, EFI_MEMORY_TYPE::EfiLoaderData, u64{size} + extension_payload_offset,
                           efi_out(&record)) != EFI_SUCCESS) {
             efi_log(EFI_LOG_ERROR "ERROR: Failed to allocate memory for 'properties'\n");
             return;
         }
         const u32 allocated = size;
+        // A call that fails may write less than it claims, or nothing: the
+        // rest must not hand the kernel whatever the pool held before.
+        memset(reinterpret_cast<u8 *>(static_cast<uptr>(record)) + extension_payload_offset, 0, allocated);
         const EFI_STATUS status =
             efi_protocol_call(props, apple_properties::GetAll, record + extension_payload_offset, &size);
         if (status != EFI_BUFFER_TOO_SMALL) {

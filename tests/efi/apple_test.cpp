@@ -10,7 +10,7 @@
 #include "efi/options.hpp"
 #include "efi/stub_steps.hpp"
 #include "image/extension_chain.hpp"
-#include "tests/fakes/firmware_devices.hpp"
+#include "tests/fakes/fake_firmware.hpp"
 
 namespace {
 
@@ -116,6 +116,21 @@ TEST_P(Apple, PropertiesRetriesAreBounded)
     }
 }
 
+// Properties of nearly 4 GiB need a record past 4 GiB: a 32-bit firmware
+// would be asked for the size cut to its low half.
+TEST_P(Apple, PropertiesTooLargeForThePool)
+{
+    dev.add_apple_properties(0x10000, [](u64, u32 &size) {
+        size = 0xFFFF'FFF8;
+        return EFI_BUFFER_TOO_SMALL;
+    });
+    efi_apply_apple_quirks(&block);
+    for (u64 bytes : pool_requests())
+        EXPECT_GE(bytes, 0xFFFF'FFF8u) << "a pool request cut short";
+    EXPECT_EQ(fw.console, "EFI stub: ERROR: Failed to allocate memory for 'properties'\r\n");
+    EXPECT_EQ(block.boot_protocol_header.extension_chain, 0u);
+}
+
 TEST_P(Apple, PropertiesFailures)
 {
     struct Case {
@@ -156,7 +171,14 @@ TEST_P(Apple, PropertiesFailures)
         const u64 head = b.boot_protocol_header.extension_chain;
         EXPECT_EQ(head != 0 ? 1u : 0u, c.records) << c.name;
         if (head != 0) {
-            EXPECT_EQ(reinterpret_cast<const extension_record *>(head)->payload_bytes, c.payload) << c.name;
+            const auto *record = reinterpret_cast<const extension_record *>(head);
+            EXPECT_EQ(record->payload_bytes, c.payload) << c.name;
+            // The failed call wrote nothing: what the pool held before must
+            // not reach the kernel as properties.
+            const auto *payload = reinterpret_cast<const u8 *>(head) + sizeof *record;
+            EXPECT_EQ(std::vector<u8>(payload, payload + record->payload_bytes),
+                      std::vector<u8>(record->payload_bytes, 0))
+                << c.name;
         }
     }
 }

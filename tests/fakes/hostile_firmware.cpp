@@ -95,9 +95,17 @@ constexpr u64 largest_pages = 24ull << 20;
 // memory goes on behind its records, so reads a little past what a record
 // claims do not fault on real machines either.
 constexpr u64 record_slack = 1ull << 20;
+// What fresh pool and pages hold until someone writes them, and what the
+// properties protocol writes: no bytes of the one may reach the kernel as
+// the other.
+constexpr u8 unwritten_byte = 0xA5;
+constexpr u8 property_byte = 0x42;
 
 firmware *active = nullptr;
 u8 *arena = nullptr;
+
+// Thrown when the arena cannot hold a record the firmware makes on a call.
+struct arena_full {};
 // HOSTILE_TRACE=1 prints every call, for reading a crash.
 const bool trace = std::getenv("HOSTILE_TRACE") != nullptr;
 
@@ -331,7 +339,7 @@ u64 firmware::take(u64 bytes, u64 alignment, region_kind kind)
         return 0;
     cursor_ = (end + 15) & ~u64{15};
     ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(address), bytes);
-    std::memset(reinterpret_cast<void *>(address), kind == region_kind::firmware ? 0 : 0xA5, bytes);
+    std::memset(reinterpret_cast<void *>(address), kind == region_kind::firmware ? 0 : unwritten_byte, bytes);
     regions_[address] = {address, bytes, kind, true};
     return address;
 }
@@ -417,6 +425,16 @@ u64 firmware::function_value(unsigned function) const
     return trampoline_address(function, std::make_integer_sequence<unsigned, function_count>{});
 }
 
+u64 firmware::firmware_memory(u64 bytes)
+{
+    const u64 address = take(bytes, 16, region_kind::firmware);
+    if (address != 0)
+        return address;
+    if (!built_)
+        fault("arena exhausted by the firmware's own structures");
+    throw arena_full{};
+}
+
 // --- Building the firmware --------------------------------------------------------
 
 namespace {
@@ -441,13 +459,7 @@ void set_slot(firmware &fw, u64 iface, unsigned slot, unsigned function, unsigne
     std::memcpy(reinterpret_cast<void *>(at), &value, fw.wide ? 8 : 4);
 }
 
-u64 firmware_bytes(firmware &fw, u64 bytes)
-{
-    const u64 address = fw.take(bytes, 16, region_kind::firmware);
-    if (address == 0)
-        fault("arena exhausted by the firmware's own structures");
-    return address;
-}
+u64 firmware_bytes(firmware &fw, u64 bytes) { return fw.firmware_memory(bytes); }
 
 u64 text16(firmware &fw, const std::u16string &text)
 {
@@ -660,6 +672,7 @@ firmware::firmware(answers &input, bool wide_form) : in(input), wide(wide_form),
     write_member(system_table, 0x68, 0x40, w.config.size());
     write_member(system_table, 0x70, 0x44, w.config_array);
     efi_system_table = system_table;
+    built_ = true;
 }
 
 firmware::~firmware()
@@ -689,11 +702,13 @@ u64 read_uintn(const firmware &fw, u64 address, const char *what)
     return value;
 }
 
+// Zero past the bytes, as the slack behind a log is.
 u32 u32_at(const std::vector<u8> &bytes, u64 offset)
 {
     u32 value = 0;
-    if (offset + 4 <= bytes.size())
-        std::memcpy(&value, &bytes[offset], 4);
+    for (u64 i = 0; i < 4; ++i)
+        if (offset + i < bytes.size())
+            value |= static_cast<u32>(bytes[offset + i]) << (8 * i);
     return value;
 }
 
@@ -707,12 +722,15 @@ void fit_last_event(std::vector<u8> &bytes, u64 last, u32 format)
         return;
     u64 size_field = last + 0x1c;
     if (format == 2) {
+        // Past the bytes lies the zero slack: entries and digests read there
+        // are zero, up to the end of what the first event claims.
         const u64 algorithms = u32_at(bytes, 0x38);
+        const u64 table_end = 0x20 + u64{u32_at(bytes, 0x1c)};
         u64 p = last + 12;
-        for (u32 i = 0, count = u32_at(bytes, last + 8); i < count && p + 2 <= bytes.size(); ++i) {
-            const u16 id = static_cast<u16>(bytes[p] | bytes[p + 1] << 8);
+        for (u32 i = 0, count = u32_at(bytes, last + 8); i < count && p < bytes.size() + record_slack; ++i) {
+            const u16 id = static_cast<u16>(u32_at(bytes, p) & 0xFFFF);
             u64 digest = ~u64{0};
-            for (u64 k = 0; k < algorithms && 0x3c + 4 * k + 4 <= bytes.size(); ++k)
+            for (u64 k = 0; k < algorithms && 0x3c + 4 * k + 4 <= table_end; ++k)
                 if ((u32_at(bytes, 0x3c + 4 * k) & 0xFFFF) == id) {
                     digest = u32_at(bytes, 0x3c + 4 * k) >> 16;
                     break;
@@ -723,8 +741,11 @@ void fit_last_event(std::vector<u8> &bytes, u64 last, u32 format)
         }
         size_field = p;
     }
-    if (size_field + 4 > bytes.size())
+    // A size field the log's end cuts through reads its last bytes as the
+    // slack's zeros.
+    if (size_field >= bytes.size())
         return;
+    bytes.resize(size_field + 4 > bytes.size() ? size_field + 4 : bytes.size(), 0);
     const u32 fitted = u32_at(bytes, size_field) % (record_slack / 2);
     std::memcpy(&bytes[size_field], &fitted, 4);
 }
@@ -777,6 +798,15 @@ std::vector<u8> descriptor_from(answers &in)
 }  // namespace
 
 EFI_STATUS firmware::dispatch(unsigned function, const u64 *slots)
+{
+    try {
+        return answer(function, slots);
+    } catch (const arena_full &) {
+        return EFI_OUT_OF_RESOURCES;
+    }
+}
+
+EFI_STATUS firmware::answer(unsigned function, const u64 *slots)
 {
     world &w = *w_;
     if (++calls > call_budget)
@@ -1170,9 +1200,9 @@ EFI_STATUS firmware::dispatch(unsigned function, const u64 *slots)
                     g.mode_record = firmware_bytes(*this, 0x28);
                     write_member(g.interface, 0x18, 0x0c, g.mode_record);
                     const u8 m = in.byte();
-                    // Up to 4096 modes: a count beyond what any adapter has
-                    // would only make the mode walks long.
-                    g.max_mode = m == 0 ? 3 : m == 1 ? in.word() % 4096 : m;
+                    // Up to 4096 modes, or a count no adapter has: a
+                    // firmware's garbage.
+                    g.max_mode = m == 0 ? 3 : m == 1 ? in.word() % 4096 : m == 0xFF ? ~u32{0} : m;
                     g.modes.resize(g.max_mode < 256 ? g.max_mode : 256);
                     const u8 cur = in.byte();
                     const u32 current_mode = cur < 0x80 ? (g.max_mode ? cur % g.max_mode : 0) : cur;
@@ -1919,7 +1949,7 @@ EFI_STATUS firmware::dispatch(unsigned function, const u64 *slots)
             status = EFI_BUFFER_TOO_SMALL;
         if (status == EFI_SUCCESS) {
             need_readable(buffer, w.props_size, "Apple.GetAll buffer");
-            std::memset(reinterpret_cast<void *>(buffer), 0x42, w.props_size);
+            std::memset(reinterpret_cast<void *>(buffer), property_byte, w.props_size);
         }
         put(size_in_out, &answer, 4, "Apple.GetAll size");
         return status;
@@ -2058,6 +2088,10 @@ void firmware::check_handover(const boot_parameter_block &block) const
             break;  // the loader's own records
         const u32 payload = read_at<u32>(record + 12);
         need_held(*this, record, sizeof(extension_record) + u64{payload}, "an extension record");
+        if (read_at<u32>(record + 8) == static_cast<u32>(extension_kind::ext_apple_properties) &&
+            std::memchr(reinterpret_cast<const void *>(record + sizeof(extension_record)), unwritten_byte, payload) !=
+                nullptr)
+            fault("the device-properties record holds pool bytes the firmware never wrote");
         record = read_at<u64>(record);
     }
 }

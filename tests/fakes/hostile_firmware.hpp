@@ -92,12 +92,19 @@ public:
 
     // Functions as the firmware's tables hold them in this width.
     u64 function_value(unsigned function) const;
+    // Memory for the firmware's own records; once the firmware is built, a
+    // full arena fails the call that needed it, as a firmware out of memory
+    // would.
+    u64 firmware_memory(u64 bytes);
 
     unsigned calls = 0;
 
 private:
     struct world;
     world *w_;
+    bool built_ = false;
+
+    EFI_STATUS answer(unsigned function, const u64 *slots);
     std::map<u64, region> regions_;
     u64 cursor_ = 0;
 
