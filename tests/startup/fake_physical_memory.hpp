@@ -38,6 +38,8 @@ public:
     void put(u64 address, const T& value) {
         put_bytes(address, &value, sizeof value);
     }
+    // Reads through the hook since the memory was made.
+    u64 reads() const { return reads_; }
     u8 byte_at(u64 address) {
         const u8* at = locate(address, 1);
         return at ? *at : 0;
@@ -54,6 +56,7 @@ private:
     }
 
     static void read_hook(u64 address, void* out, usize count) {
+        ++current_->reads_;
         if (address >= low_limit) {
             std::memcpy(out, reinterpret_cast<const void*>(static_cast<uptr>(address)), count);
             return;
@@ -67,4 +70,5 @@ private:
 
     static inline fake_physical_memory* current_ = nullptr;
     std::map<u64, std::vector<u8>> stretches_;
+    u64 reads_ = 0;
 };
