@@ -189,8 +189,9 @@ void fill_avoid_areas(u64 input, u64 output) {
 void walk_efi_memory_map(const boot_parameter_block &block, u64 minimum, u64 image_size) {
     const efi_loader_info &info = block.efi_loader_info;
     const u32 stride = info.descriptor_size;
-    // A stride of 0 describes no map that could be walked.
-    if (stride == 0) {
+    // A stride of 0 describes no map that could be walked, and one shorter
+    // than a descriptor no map whose last descriptor lies inside it.
+    if (stride < sizeof(EFI_MEMORY_DESCRIPTOR)) {
         return;
     }
     const u64 map = memory_map_address(block);

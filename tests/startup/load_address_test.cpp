@@ -19,6 +19,7 @@
 #include "tests/fakes/fake_cpu.hpp"
 #include "tests/fakes/fake_ports.hpp"
 #include "startup/paging_levels.hpp"
+#include "tests/startup/choice_state.hpp"
 #include "tests/startup/fake_physical_memory.hpp"
 #include "tests/startup/load_address_reference.hpp"
 
@@ -34,19 +35,6 @@ struct run {
 };
 
 void PrintTo(const run& r, std::ostream* os) { *os << "{0x" << std::hex << r.start << ", " << std::dec << r.slots << "}"; }
-
-void reset_choice_state() {
-    std::memset(avoid_area_list, 0, sizeof avoid_area_list);
-    std::memset(slot_runs, 0, sizeof slot_runs);
-    slot_run_count = 0;
-    slot_total = 0;
-    usable_memory_end = 0;
-    memmap_area_count = 0;
-    memmap_overflow = 0;
-    hugepage_size_is_1g = 0;
-    hugepage_budget = 0;
-    immovable_range_count = 0;
-}
 
 std::vector<run> stored_runs() {
     std::vector<run> runs;
@@ -71,10 +59,6 @@ protected:
         serial_port_base = 0;
         reset_choice_state();
         paging_5level_enabled = 0;
-        heap_start = reinterpret_cast<uptr>(decompressor_heap);
-        heap_limit = heap_start + decompressor_heap_bytes;
-        heap_cursor = 0;
-        heap_live_count = 0;
         block = reinterpret_cast<boot_parameter_block*>(block_page);
         std::memset(block, 0, sizeof *block);
         active_boot_block = block_at;
@@ -311,13 +295,15 @@ TEST_F(load_address, EfiMemoryMapRegions) {
         {"mirrored memory only, once there is any",
          {{7, 16 * MiB, 112 * MiB, 0}, {7, 256 * MiB, 256 * MiB, reliable}}, 40, {{256 * MiB, 97}}},
         {"descriptor size 0", {{7, 16 * MiB, 112 * MiB, 0}}, 0, {}},
+        // Descriptors shorter than the record would be read past the map.
+        {"descriptor size below the record's", {{7, 256 * MiB, 256 * MiB, 0}}, 24, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset_choice_state();
         set_command_line(nullptr);
         const u32 stride = c.descriptor_size ? c.descriptor_size : 48;
-        std::vector<u8> map(c.map.size() * stride, 0xEE);
+        std::vector<u8> map(c.map.size() * stride + sizeof(EFI_MEMORY_DESCRIPTOR), 0xEE);
         for (usize i = 0; i < c.map.size(); ++i) {
             const EFI_MEMORY_DESCRIPTOR d{c.map[i].type, 0, c.map[i].start, 0, c.map[i].bytes / 4096,
                                           c.map[i].attribute};
@@ -326,7 +312,7 @@ TEST_F(load_address, EfiMemoryMapRegions) {
         block->efi_loader_info.loader_tag = loader_tag_efi64;
         set_memory_map_address(*block, reinterpret_cast<uptr>(map.data()));
         block->efi_loader_info.descriptor_size = c.descriptor_size;
-        block->efi_loader_info.memory_map_bytes = static_cast<u32>(map.size());
+        block->efi_loader_info.memory_map_bytes = static_cast<u32>(c.map.size() * stride);
         set_system_table_address(*block, 0);
         // The input and the rest of its buffer lie above the map's regions.
         output = 16 * MiB;
