@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "startup/boot_memory.hpp"
+#include "tests/startup/memory_stretches.hpp"
 
 class fake_physical_memory {
 public:
@@ -46,14 +47,7 @@ public:
     }
 
 private:
-    u8* locate(u64 address, usize count) {
-        auto it = stretches_.upper_bound(address);
-        if (it == stretches_.begin()) return nullptr;
-        --it;
-        const u64 offset = address - it->first;
-        if (offset > it->second.size() || count > it->second.size() - offset) return nullptr;
-        return it->second.data() + offset;
-    }
+    u8* locate(u64 address, usize count) { return stretch_bytes(stretches_, address, count); }
 
     static void read_hook(u64 address, void* out, usize count) {
         ++current_->reads_;
@@ -69,6 +63,6 @@ private:
     }
 
     static inline fake_physical_memory* current_ = nullptr;
-    std::map<u64, std::vector<u8>> stretches_;
+    memory_stretches stretches_;
     u64 reads_ = 0;
 };

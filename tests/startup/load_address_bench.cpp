@@ -21,6 +21,7 @@
 #include "startup/kaslr.hpp"
 #include "tests/fakes/fake_cpu.hpp"
 #include "tests/fakes/fake_ports.hpp"
+#include "tests/startup/choice_state.hpp"
 
 namespace {
 
@@ -115,20 +116,6 @@ void build(inputs& in, u64 descriptors, bool overlapping) {
     b.rsdp_physical_address = reinterpret_cast<uptr>(in.rsdp.data());
 }
 
-void reset_choice() {
-    std::memset(avoid_area_list, 0, sizeof avoid_area_list);
-    slot_run_count = 0;
-    slot_total = 0;
-    memmap_area_count = 0;
-    memmap_overflow = 0;
-    hugepage_size_is_1g = 0;
-    hugepage_budget = 0;
-    heap_start = reinterpret_cast<uptr>(decompressor_heap);
-    heap_limit = heap_start + decompressor_heap_bytes;
-    heap_cursor = 0;
-    heap_live_count = 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,7 +129,7 @@ int main(int argc, char** argv) {
         active_boot_block = reinterpret_cast<uptr>(&in.block);
         std::vector<double> times;
         for (int run = 0; run < runs; ++run) {
-            reset_choice();
+            reset_choice_state();
             u64 output = 16 * MiB;
             u64 virtual_base = 16 * MiB;
             const auto start = clock_type::now();

@@ -1,9 +1,6 @@
 #include "efi/options.hpp"
 #include "image/types.hpp"
 
-// The start-up code's paging-level flag; tests of the choice set it.
-u32 paging_5level_enabled = 0;
-
 // What the image assembler writes into a built image: 64 MiB here.
 extern "C" const u32 built_required_buffer_size = 0x400'0000;
 
