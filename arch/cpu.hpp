@@ -18,6 +18,8 @@ struct cpuid_result {
 
 constexpr u64 cr0_em = u64{1} << 2;
 constexpr u64 cr0_ts = u64{1} << 3;
+constexpr u64 cr4_la57 = u64{1} << 12;
+constexpr u64 cr4_osxsave = u64{1} << 18;
 
 #if defined(ORVAN_HOST)
 
@@ -44,6 +46,8 @@ void out(u32 value, u16 port, int width);
 void invlpg(u64 address);
 void lgdt(const void* pointer);
 void lidt(const void* pointer);
+void rep_movsb(void* dst, const void* src, u64 n);
+void rep_stosb(void* dst, u8 value, u64 n);
 }  // namespace host
 
 inline cpuid_result cpuid(u32 leaf, u32 subleaf = 0) { return host::cpuid(leaf, subleaf); }
@@ -78,6 +82,10 @@ inline void outl(u32 value, u16 port) { host::out(value, port, 4); }
 inline void invlpg(u64 address) { host::invlpg(address); }
 inline void lgdt(const void* pointer) { host::lgdt(pointer); }
 inline void lidt(const void* pointer) { host::lidt(pointer); }
+inline void rep_movsb(void* dst, const void* src, u64 n) { host::rep_movsb(dst, src, n); }
+inline void rep_stosb(void* dst, u8 value, u64 n) { host::rep_stosb(dst, value, n); }
+// Only a hint: nothing a test could see changes.
+inline void prefetcht0(const void*) {}
 
 #else
 
@@ -161,6 +169,20 @@ inline void invlpg(u64 address) {
 // The pointer is the 10-byte limit-and-base operand of the instruction.
 inline void lgdt(const void* pointer) { asm volatile("lgdt (%0)" : : "r"(pointer) : "memory"); }
 inline void lidt(const void* pointer) { asm volatile("lidt (%0)" : : "r"(pointer) : "memory"); }
+
+// Byte-string copy and fill upwards (the calling convention keeps the
+// direction flag clear). A copy onto an overlapping area above the source
+// repeats bytes, as a byte loop would.
+inline void rep_movsb(void* dst, const void* src, u64 n) {
+    asm volatile("rep movsb" : "+D"(dst), "+S"(src), "+c"(n) : : "memory");
+}
+inline void rep_stosb(void* dst, u8 value, u64 n) {
+    asm volatile("rep stosb" : "+D"(dst), "+c"(n) : "a"(value) : "memory");
+}
+
+// Fetches the line into every cache level ahead of its use. A hint: it never
+// faults, whatever the address.
+inline void prefetcht0(const void* address) { asm volatile("prefetcht0 (%0)" : : "r"(address)); }
 
 #endif
 

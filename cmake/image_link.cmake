@@ -66,7 +66,7 @@ endforeach()
 # searched as one group until nothing more is missing.
 add_executable(orvan_image)
 target_link_libraries(orvan_image PRIVATE orvan_image_flags orvan_image_parts
-  "$<LINK_GROUP:RESCAN,orvan_startup_image,orvan_startup_c_image,orvan_extraction_image,orvan_coco_image,orvan_coco_ghcb_image,orvan_coco_vc_image,orvan_coco_decoder_image,orvan_efi_image,efi_firmware_image,orvan_efi_lib_image,orvan_efi_exit_image,orvan_unpack_image,orvan_runtime_image,orvan_records_image,zstd_image>")
+  "$<LINK_GROUP:RESCAN,orvan_startup_image,orvan_extraction_image,orvan_coco_image,orvan_efi_image,orvan_efi_lib_image,orvan_unpack_image,orvan_runtime_image,orvan_records_image,zstd_image>")
 target_link_options(orvan_image PRIVATE
   -nostdlib -static-pie -Wl,-T,${ORVAN_ROOT}/image/image.ld -Wl,--gc-sections
   -Wl,-z,max-page-size=0x1000 -Wl,--build-id=none -Wl,-z,noexecstack

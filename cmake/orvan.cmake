@@ -5,9 +5,18 @@ set(ORVAN_ROOT ${CMAKE_SOURCE_DIR})
 # measured constants (payload.bin, payload.constants, payload_constants.hpp).
 set(ORVAN_PAYLOAD_DIR ${CMAKE_BINARY_DIR}/kernel)
 
-# For the QEMU boot scripts: they import their shared runner from tests/,
+# For the QEMU boot scripts: they import their shared runner from tests/boot/,
 # and leave no byte code behind in the source tree.
-set(ORVAN_BOOT_SCRIPT_ENVIRONMENT "PYTHONPATH=${ORVAN_ROOT}/tests;PYTHONDONTWRITEBYTECODE=1")
+set(ORVAN_BOOT_SCRIPT_ENVIRONMENT "PYTHONPATH=${ORVAN_ROOT}/tests/boot;PYTHONDONTWRITEBYTECODE=1")
+
+# The image and the kernel it carries come out the same bytes whatever folders
+# they are built in: paths in debug information and in __FILE__ are written
+# relative to the source folder, and the build folder is called "build".
+# The later map wins, so a build folder inside the source folder is named
+# by the second.
+set(ORVAN_PATH_MAP_FLAGS
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
+  -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
 
 # Freestanding 64-bit image code: no SSE state to save, no red zone (trap
 # handlers run on the same stack), no canaries, nothing that needs a runtime.
@@ -15,7 +24,7 @@ set(ORVAN_IMAGE_COMMON_FLAGS
   -ffreestanding -fno-stack-protector -mno-red-zone -mgeneral-regs-only
   -mno-mmx -mno-sse -mno-sse2 -fpie -fvisibility=hidden
   -fno-asynchronous-unwind-tables -fno-unwind-tables
-  -ffunction-sections -fdata-sections -fno-common -O2 -g)
+  -ffunction-sections -fdata-sections -fno-common -O2 -g ${ORVAN_PATH_MAP_FLAGS})
 set(ORVAN_IMAGE_CXX_FLAGS
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
 
@@ -26,12 +35,18 @@ target_compile_options(orvan_image_flags INTERFACE
 target_compile_definitions(orvan_image_flags INTERFACE ORVAN_IMAGE=1)
 target_include_directories(orvan_image_flags INTERFACE ${ORVAN_ROOT})
 
-# 16-bit setup code, run by the BIOS loader in real mode.
+# 16-bit setup code, run by the BIOS loader in real mode. Its code must end
+# below the compatibility record at 0x4000, and its smallest stack is 1 KiB:
+# the stack needs no more than the 4-byte alignment that the entry gives it,
+# no frame pointer, and loops are left as written (their rewritten forms take
+# more bytes in 16-bit code). No function's frame may take a quarter of that
+# stack.
 add_library(orvan_realmode_flags INTERFACE)
 target_compile_options(orvan_realmode_flags INTERFACE
-  -m16 -march=i386 -Os -ffreestanding -fno-pic -fno-pie -fno-stack-protector
+  -m16 -march=i386 -Os -mpreferred-stack-boundary=2 -fomit-frame-pointer
+  -fno-tree-loop-optimize -Werror=stack-usage=256 -ffreestanding -fno-pic -fno-pie -fno-stack-protector
   -mregparm=3 -mgeneral-regs-only -fno-asynchronous-unwind-tables
-  -fno-unwind-tables -ffunction-sections -fdata-sections -fno-common
+  -fno-unwind-tables -ffunction-sections -fdata-sections -fno-common ${ORVAN_PATH_MAP_FLAGS}
   $<$<COMPILE_LANGUAGE:CXX>:${ORVAN_IMAGE_CXX_FLAGS}>)
 target_compile_definitions(orvan_realmode_flags INTERFACE ORVAN_REALMODE=1)
 target_include_directories(orvan_realmode_flags INTERFACE ${ORVAN_ROOT})
@@ -88,6 +103,36 @@ function(orvan_test name)
   endif()
   string(REPLACE ";" "\\;" labels "${labels}")
   gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# 32-bit host code: test programs for the image's 32-bit pieces, whose
+# instructions go to the fake processor through arch/cpu32.inc. GoogleTest
+# comes from the Debian source package, built for this width.
+if(NOT ORVAN_FUZZ)
+  add_library(orvan_host32_flags INTERFACE)
+  target_compile_definitions(orvan_host32_flags INTERFACE ORVAN_HOST=1)
+  target_include_directories(orvan_host32_flags INTERFACE ${ORVAN_ROOT})
+  target_compile_options(orvan_host32_flags INTERFACE -m32 -fno-pie -Wall -Wextra)
+  target_link_options(orvan_host32_flags INTERFACE -m32 -no-pie)
+
+  set(ORVAN_GTEST_SOURCE /usr/src/googletest/googletest CACHE PATH "GoogleTest's sources")
+  add_library(orvan_gtest32 STATIC ${ORVAN_GTEST_SOURCE}/src/gtest-all.cc ${ORVAN_GTEST_SOURCE}/src/gtest_main.cc)
+  target_include_directories(orvan_gtest32 SYSTEM PUBLIC ${ORVAN_GTEST_SOURCE}/include)
+  target_include_directories(orvan_gtest32 PRIVATE ${ORVAN_GTEST_SOURCE})
+  target_compile_options(orvan_gtest32 PUBLIC -m32 -fno-pie -pthread)
+  target_link_options(orvan_gtest32 PUBLIC -m32 -no-pie -pthread)
+endif()
+
+# orvan_test32(NAME SOURCES ... [LIBS ...]): a 32-bit GoogleTest program.
+function(orvan_test32 name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(ORVAN_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE orvan_host32_flags ${A_LIBS} orvan_gtest32)
+  # Code that loops without calling the fake again can only be stopped by time.
+  gtest_discover_tests(${name} PROPERTIES LABELS host TIMEOUT 60 DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # orvan_fuzz(NAME SOURCES ... [LIBS ...] [CORPUS DIR]): a libFuzzer target,

@@ -22,15 +22,21 @@ set(ZSTD_DECOMPRESS_SOURCES
   ${ZSTD_LIB}/decompress/zstd_decompress.c
   ${ZSTD_LIB}/decompress/zstd_decompress_block.c)
 
-# The decompressor as the image carries it: no assembly loop, no run-time
-# BMI2 dispatch, no legacy formats, no error strings. It calls only
-# memcpy/memset/memmove, which the image's runtime provides, and the allocator
-# names that the unpacker answers (extract/zstd_no_heap.c).
+# The decompressor as the image carries it: no legacy formats, no error
+# strings. It calls only memcpy/memset/memmove, which the image's runtime
+# provides, and the allocator names that the unpacker answers
+# (extract/zstd_no_heap.c).
+# For speed at about today's size: the BMI2 code and the assembly Huffman loop
+# (chosen at run time by the library's own processor check, so the image
+# still runs without BMI2), but one Huffman decoder (single-symbol) and one
+# sequence decoder (the one that prefetches far matches, which a kernel's
+# 128 MiB window is full of) instead of two of each.
 if(NOT ORVAN_FUZZ)
-  add_library(zstd_image STATIC ${ZSTD_DECOMPRESS_SOURCES})
+  add_library(zstd_image STATIC ${ZSTD_DECOMPRESS_SOURCES} ${ZSTD_LIB}/decompress/huf_decompress_amd64.S)
   target_compile_options(zstd_image PRIVATE ${ORVAN_IMAGE_COMMON_FLAGS} -w)
   target_compile_definitions(zstd_image PRIVATE
-    ZSTD_DISABLE_ASM=1 DYNAMIC_BMI2=0 ZSTD_LEGACY_SUPPORT=0 ZSTD_NO_TRACE=1
+    DYNAMIC_BMI2=1 HUF_FORCE_DECOMPRESS_X1=1 ZSTD_FORCE_DECOMPRESS_SEQUENCES_LONG=1
+    ZSTD_LEGACY_SUPPORT=0 ZSTD_NO_TRACE=1
     ZSTD_STRIP_ERROR_STRINGS=1 DEBUGLEVEL=0 ZSTD_NO_INTRINSICS=1
     malloc=zstd_image_malloc calloc=zstd_image_calloc free=zstd_image_free)
   target_include_directories(zstd_image SYSTEM PUBLIC ${ZSTD_LIB})

@@ -22,10 +22,6 @@ constexpr u64 page_1g = 0x4000'0000;
 
 char fatal_format_buffer[1024];
 
-unaccepted_memory_table *active_table() {
-    return reinterpret_cast<unaccepted_memory_table *>(static_cast<uptr>(active_unaccepted_table));
-}
-
 // Level 0 = 4 KiB, 1 = 2 MiB, 2 = 1 GiB.
 bool tdx_accept_page(u64 address, u64 level) {
     tdx_call_record record{};
@@ -78,35 +74,6 @@ bool unaccepted_table_find() {
     }
     active_unaccepted_table = table;
     return true;
-}
-
-// Whole units are accepted, also where the range covers only part of one;
-// their bits are cleared so that the kernel proper does not accept them again.
-void unaccepted_accept_range(u64 start, u64 size) {
-    unaccepted_memory_table *table = active_table();
-    if (table == nullptr) {
-        return;
-    }
-    const u64 base = table->base_address;
-    const u64 unit = table->bytes_per_bit;
-    const u64 end = start + size;
-    if (end < base) {
-        return;
-    }
-    const u64 coverage = table->bitmap_bytes * 8 * unit;
-    const u64 first = ((start > base ? start : base) - base) / unit;
-    const u64 covered_end = end - base < coverage ? end - base : coverage;
-    const u64 last = (covered_end + unit - 1) / unit;
-    for (u64 position = first;;) {
-        const u64 s = bitmap_next_set(table->unit_bitmap, last, position);
-        if (s >= last) {
-            break;
-        }
-        const u64 e = bitmap_next_clear(table->unit_bitmap, last, s + 1);
-        accept_memory_range(base + s * unit, base + e * unit);
-        bitmap_clear_range(table->unit_bitmap, static_cast<u32>(s), static_cast<u32>(e - s));
-        position = e + 1;
-    }
 }
 
 void accept_memory_range(u64 start, u64 end) {

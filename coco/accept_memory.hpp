@@ -9,8 +9,6 @@ extern u8 tdx_guest_detected;
 // True when the boot block's EFI information leads to an unaccepted-memory
 // table; it then becomes active_unaccepted_table.
 [[nodiscard]] bool unaccepted_table_find();
-// Accepts every still-unaccepted unit that meets [start, start + size).
-void unaccepted_accept_range(u64 start, u64 size);
 // Accepts [start, end) on the platform the guest runs on, or stops the boot.
 void accept_memory_range(u64 start, u64 end);
 // Accepts [start, end) page by page, the largest page first; false when the

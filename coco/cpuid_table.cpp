@@ -5,31 +5,23 @@
 
 #include "arch/cpu.hpp"
 #include "arch/sev_cpu.hpp"
+#include "coco/ghcb_msr.hpp"
 #include "coco/sev_boot.hpp"
 
 namespace {
 
-constexpr u64 subfunction_dependent_functions = 0x10'E195'A890;
-constexpr u32 extended_cache_topology = 0x8000'001D;
 constexpr u32 fn_features = 1;
 constexpr u32 fn_extended_features = 7;
 constexpr u32 fn_topology = 0xB;
 constexpr u32 fn_xsave = 0xD;
 constexpr u32 fn_extended_apic = 0x8000'001E;
-constexpr u64 cr4_osxsave = u64{1} << 18;
 constexpr u64 cr4_pke = u64{1} << 22;
 constexpr u32 ia32_xss_msr = 0xDA0;
 constexpr u32 xsave_legacy_and_header = 0x240;
 
-bool depends_on_subfunction(u32 function) {
-    if (function == extended_cache_topology) return true;
-    if (function < 4 || function > 0x24) return false;
-    return (subfunction_dependent_functions >> function) & 1;
-}
-
 bool entry_matches(const snp_cpuid_entry& entry, u32 function, u32 subfunction) {
     if (entry.eax_in != function) return false;
-    if (depends_on_subfunction(function) && entry.ecx_in != subfunction) return false;
+    if (cpuid_depends_on_subfunction(function) && entry.ecx_in != subfunction) return false;
     // The sizes of XSAVE sub-leaves 0 and 1 hold only for the baseline state.
     if (function == fn_xsave && entry.ecx_in <= 1) {
         if (entry.xcr0_in != 1 && entry.xcr0_in != 3) return false;
@@ -68,7 +60,7 @@ cpuid_request ask(cpuid_hv_callback callback, void* context, u32 function, u32 s
 }
 
 int xsave_size(u32 subfunction, u32 eax, u32* size) {
-    u64 enabled = (arch::read_cr4() & cr4_osxsave) ? arch::xgetbv(0) : 1;
+    u64 enabled = (arch::read_cr4() & arch::cr4_osxsave) ? arch::xgetbv(0) : 1;
     bool compacted = false;
     if (subfunction == 1) {
         if (eax & (1u << 3)) {
@@ -114,7 +106,7 @@ int cpuid_table_lookup(cpuid_hv_callback callback, void* context, cpuid_request*
         const cpuid_request hv = ask(callback, context, f, request->subfunction);
         request->ebx = (request->ebx & 0x00FF'FFFF) | (hv.ebx & 0xFF00'0000);
         request->edx = (request->edx & ~(1u << 9)) | (hv.edx & (1u << 9));
-        if (arch::read_cr4() & cr4_osxsave) request->ecx |= 1u << 27;
+        if (arch::read_cr4() & arch::cr4_osxsave) request->ecx |= 1u << 27;
     } else if (f == fn_extended_features) {
         request->ecx &= ~(1u << 4);
         if (arch::read_cr4() & cr4_pke) request->ecx |= 1u << 4;
@@ -130,5 +122,10 @@ int cpuid_table_lookup(cpuid_hv_callback callback, void* context, cpuid_request*
         request->ebx = (request->ebx & ~0xFFu) | (hv.ebx & 0xFF);
         request->ecx = (request->ecx & ~0xFFu) | (hv.ecx & 0xFF);
     }
+    return 0;
+}
+
+int cpuid_fallback_msr(void*, cpuid_request* request) {
+    if (ghcb_msr_cpuid(request) != 0) ghcb_msr_terminate(term_cpuid_hv.reason_set, term_cpuid_hv.reason_code);
     return 0;
 }

@@ -3,22 +3,12 @@
 #include "coco/ghcb_msr.hpp"
 
 #include "arch/cpu.hpp"
+#include "coco/cpuid_request.hpp"
 
 // Initialised data: the relocated copy of the image must keep the version.
 [[gnu::section(".data.ghcb_protocol_version")]] u16 ghcb_protocol_version = 0;
 
 namespace {
-
-// Functions 4 to 0x24 whose answer depends on the subfunction, as bits of
-// the function number. The MSR protocol has no field for a subfunction.
-constexpr u64 subfunction_dependent_functions = 0x10'E195'A890;
-constexpr u32 extended_cache_topology = 0x8000'001D;
-
-bool depends_on_subfunction(u32 function) {
-    if (function == extended_cache_topology) return true;
-    if (function < 4 || function > 0x24) return false;
-    return (subfunction_dependent_functions >> function) & 1;
-}
 
 u64 reply_code(u64 reply) { return reply & ghcb_code_mask; }
 
@@ -35,13 +25,15 @@ bool ghcb_protocol_negotiate() {
     if (reply_code(reply) != ghcb_sev_info_reply) return false;
     auto max = static_cast<u16>(reply >> 48);
     auto min = static_cast<u16>(reply >> 32);
-    if (max == 0 || min > ghcb_protocol_max_supported) return false;
+    // A range that ends before it starts holds no version to agree on.
+    if (max == 0 || min > ghcb_protocol_max_supported || max < min) return false;
     ghcb_protocol_version = max < ghcb_protocol_max_supported ? max : ghcb_protocol_max_supported;
     return true;
 }
 
 int ghcb_msr_cpuid(cpuid_request* request) {
-    if (depends_on_subfunction(request->function) && request->subfunction != 0) return -22;
+    // The MSR protocol has no field for a subfunction.
+    if (cpuid_depends_on_subfunction(request->function) && request->subfunction != 0) return -22;
     u32* registers[4] = {&request->eax, &request->ebx, &request->ecx, &request->edx};
     for (u32 index = 0; index < 4; ++index) {
         u64 reply = ghcb_msr_exchange(ghcb_msr_cpuid_encode(request->function, index));

@@ -5,6 +5,7 @@
 #include "arch/cpu.hpp"
 #include "arch/sev_cpu.hpp"
 #include "coco/ghcb_msr.hpp"
+#include "coco/sev_boot.hpp"
 #include "coco/sev_status.hpp"
 #include "coco/vc.hpp"
 #include "extract/cpu_flags.hpp"
@@ -17,7 +18,6 @@ alignas(4096) GHCB boot_ghcb_page;
 
 namespace {
 
-constexpr u64 sev_status_snp_active = 1u << 2;
 constexpr u64 page_size = 4096;
 
 u64 boot_ghcb_address() { return reinterpret_cast<uptr>(&boot_ghcb_page); }
@@ -104,8 +104,7 @@ int ghcb_exit_call(GHCB* ghcb, vc_context* context, u64 exit_code, u64 exit_info
 }
 
 u64 ghcb_xcr0_for_cpuid() {
-    constexpr u64 cr4_osxsave = 1u << 18;
-    return (arch::read_cr4() & cr4_osxsave) ? arch::xgetbv(0) : 1;
+    return (arch::read_cr4() & arch::cr4_osxsave) ? arch::xgetbv(0) : 1;
 }
 
 int cpuid_via_ghcb(void* context, cpuid_request* request) {

@@ -7,6 +7,7 @@
 #include "coco/ghcb_msr.hpp"
 #include "coco/ghcb_page.hpp"
 #include "coco/sev_probe.hpp"
+#include "coco/svsm.hpp"
 #include "extract/messages.hpp"
 #include "image/extension_chain.hpp"
 #include "startup/boot_memory.hpp"
@@ -28,7 +29,6 @@ namespace {
 constexpr u64 cpuid_fn_standard = 0;
 constexpr u64 cpuid_fn_hypervisor = 0x4000'0000;
 constexpr u64 cpuid_fn_extended = 0x8000'0000;
-constexpr u32 cpuid_svsm_present = 1u << 28;
 constexpr u64 hv_feature_snp = 1u << 0;
 constexpr u64 hv_feature_svsm = 1u << 5;
 
@@ -49,6 +49,9 @@ u64 find_cc_blob(const boot_parameter_block& block) {
                                record)) {
         return 0;
     }
+    // A payload too short for the address holds none; what lies past it is
+    // another record's.
+    if (!payload_holds(record, cc_blob_address_offset, sizeof(u32))) return 0;
     return boot_read<u32>(record.payload_address + cc_blob_address_offset);
 }
 
@@ -107,8 +110,12 @@ void sev_snp_init_boot(boot_parameter_block* block) {
         // The blob's steps run RMPADJUST, an undefined opcode outside an
         // SEV-SNP guest; and the block names the blob in 32 bits, which a
         // kernel proper would read as another page.
-        const bool snp = (arch::rdmsr(sev_status_msr_number) & sev_status_snp_active) != 0;
-        if (!snp || blob > 0xFFFF'FFFF) terminate(term_snp_unsupported);
+        const u64 status = arch::rdmsr(sev_status_msr_number);
+        // Without SEV-ES there is no MSR protocol to ask the hypervisor with.
+        if (!(status & sev_status_es_active)) {
+            fatal_error("SEV-SNP supported indicated by CC blob, but not SEV status MSR.");
+        }
+        if (!(status & sev_status_snp_active) || blob > 0xFFFF'FFFF) terminate(term_snp_unsupported);
         take_cc_blob(blob);
         block->cc_blob_location = static_cast<u32>(blob);
         if (!sev_cpu_reports_sev()) fatal_error("SEV-SNP support indicated by CC blob, but not CPUID.");

@@ -4,10 +4,9 @@
  * the new page tables map memory with that bit. The code runs wherever the
  * image was loaded, so it finds its data relative to its own address.
  */
-    .set ghcb_msr, 0xC0010130
-    .set sev_status_msr, 0xC0010131
-    .set vector_vc, 29
-    .set exit_cpuid, 0x72
+#include "arch/cpu32.inc"
+#include "orvan_asm_constants.h"
+
 
 /* \reg = run-time address of the local label 9 that follows. */
 .macro own_address reg
@@ -24,17 +23,17 @@ sev_cbit_position:
     pushl %ebx
     movl $0x80000000, %eax
     xorl %ecx, %ecx
-    cpuid
+    cpu32_cpuid
     cmpl $0x8000001F, %eax
     jb 1f
     movl $0x8000001F, %eax
     xorl %ecx, %ecx
-    cpuid
+    cpu32_cpuid
     btl $1, %eax
     jnc 1f
     /* The processor can do SEV; SEV_STATUS says whether this guest has it. */
     movl $sev_status_msr, %ecx
-    rdmsr
+    cpu32_rdmsr
     btl $0, %eax
     jnc 1f
     movl %ebx, %eax
@@ -62,28 +61,28 @@ cbit_verify32:
     movl (sev_status_copy - 9b)(%edx), %eax
     testl %eax, %eax
     jz 4f
-1:  rdrand %eax
+1:  cpu32_rdrand_eax
     jnc 1b
-2:  rdrand %ebx
+2:  cpu32_rdrand_ebx
     jnc 2b
     leal (cbit_check_scratch - 9b)(%edx), %edi
     movl %eax, 0(%edi)
     movl %ebx, 4(%edi)
-    movl %cr0, %esi
+    cpu32_read_cr0 %esi
     movl $0x80000001, %ecx
-    movl %ecx, %cr0
+    cpu32_write_cr0 %ecx
     jmp 3f
 3:  cmpl 0(%edi), %eax
     jne 5f
     cmpl 4(%edi), %ebx
     jne 5f
-    movl %esi, %cr0
+    cpu32_write_cr0 %esi
     jmp 4f
 4:  popl %edi
     popl %esi
     popl %ebx
     ret
-5:  hlt
+5:  cpu32_hlt
     jmp 5b
 
 /* idt32_set_gate: EAX = handler, EDX = vector, ECX = table; keeps EBX. */
@@ -115,7 +114,7 @@ idt32_load_vc:
     call idt32_set_gate
     leal (idt32_gates - 9b)(%ebx), %eax
     movl %eax, (idt32_descriptor + 2 - 9b)(%ebx)
-    lidt (idt32_descriptor - 9b)(%ebx)
+    cpu32_lidt (idt32_descriptor - 9b)(%ebx)
     popl %ebx
     ret
 
@@ -131,9 +130,9 @@ ghcb_msr_cpuid_reg32:
     shll $30, %eax
     orl $0x004, %eax
     movl $ghcb_msr, %ecx
-    wrmsr
-    rep; vmmcall
-    rdmsr
+    cpu32_wrmsr
+    cpu32_vmgexit
+    cpu32_rdmsr
     /* Code 0x005 in bits 11:0 and nothing in bits 29:12. */
     movl %eax, %ecx
     andl $0x3FFFFFFF, %ecx
@@ -201,9 +200,9 @@ vc32_terminate:
     movl $ghcb_msr, %ecx
 1:  movl $0x100, %eax
     xorl %edx, %edx
-    wrmsr
-    rep; vmmcall
-    hlt
+    cpu32_wrmsr
+    cpu32_vmgexit
+    cpu32_hlt
     jmp 1b
 
     .section .data.idt32, "aw"

@@ -20,9 +20,3 @@ u64 sev_status_from_cpu() {
     snp_touch_after_validate = (ebx & sev_cpuid_no_touch_bit) ? 0 : 1;
     return arch::rdmsr(sev_status_msr_number);
 }
-
-u32 sev_cbit_from_cpu() {
-    if (!sev_cpu_reports_sev()) return 0;
-    if (!(arch::rdmsr(sev_status_msr_number) & sev_status_enabled_bit)) return 0;
-    return arch::cpuid(sev_cpuid_leaf).ebx & 0x3F;
-}

@@ -18,7 +18,3 @@ extern u8 snp_touch_after_validate;
 // SEV_STATUS when the processor reports SEV, else 0; refreshes
 // snp_touch_after_validate. This is what the EFI stub's status read does.
 [[nodiscard]] u64 sev_status_from_cpu();
-
-// The encryption-bit position, or 0 when SEV is not enabled: the decision
-// the 32-bit entry makes before paging.
-[[nodiscard]] u32 sev_cbit_from_cpu();

@@ -15,7 +15,7 @@ constexpr u64 page_frame_mask = 0x000F'FFFF'FFFF'F000;
 constexpr u64 page_state_private = u64{1} << 52;
 constexpr u64 page_state_shared = u64{2} << 52;
 constexpr u64 page_bytes = 4096;
-constexpr u32 cpuid_svsm_present = 1u << 28;
+constexpr u32 svsm_call_attempts = 1000;
 
 [[noreturn]] void terminate(ghcb_termination_reason reason) {
     ghcb_msr_terminate(reason.reason_set, reason.reason_code);
@@ -43,10 +43,13 @@ void validate_through_svsm(u64 virtual_address, bool validate, u64 calling_area,
     block.calling_area = calling_area;
     block.rax_in = svsm_core_pvalidate;
     block.rcx_in = calling_area_physical + svsm_request_offset;
-    int result;
-    do {
+    // A busy or unfinished call is asked again. One page is one entry and
+    // the boot has one processor, so a call the SVSM never gets to is not
+    // waited for for ever.
+    int result = -11;
+    for (u32 attempt = 0; attempt < svsm_call_attempts && result == -11; ++attempt) {
         result = svsm_call_msr(&block);
-    } while (result == -11);
+    }
     if (result != 0) terminate(term_page_validate);
     if (interrupts) arch::sti();
 }

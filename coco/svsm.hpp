@@ -28,6 +28,8 @@ constexpr u32 svsm_request_offset = 8;
 constexpr u64 svsm_core_pvalidate = 1;
 // The SVSM calling-area MSR, for when no secrets page said where it is.
 constexpr u32 svsm_calling_area_msr = 0xC001'F000;
+// CPUID 0x8000001F EAX: the guest may run under an SVSM.
+constexpr u32 cpuid_svsm_present = 1u << 28;
 
 // 0, -11 when the SVSM asks for a retry, -22 for any other failure.
 [[nodiscard]] int svsm_call_msr(svsm_call_block* block);

@@ -1,6 +1,7 @@
 #include "efi/apple.hpp"
 
 #include "efi/firmware_protocols.hpp"
+#include "efi/guids.hpp"
 #include "efi/log.hpp"
 #include "efi/memory_map.hpp"
 #include "efi/stub_steps.hpp"
@@ -9,6 +10,9 @@
 
 namespace {
 constexpr u8 smbios_system_information = 1;
+// Calls that fill the properties: the first, and a few more while the size
+// they ask for grows.
+constexpr unsigned property_attempts = 4;
 constexpr u32 system_product_name = 5;
 constexpr u16 smbios_first_handle = 0xFFFE;
 
@@ -35,17 +39,30 @@ void collect_device_properties(boot_parameter_block *block)
     if (size == 0)
         return;
     u64 record = 0;
-    EFI_STATUS status;
-    do {
-        if (efi_boot_call(efi_boot::AllocatePool, EFI_MEMORY_TYPE::EfiLoaderData, u64{size} + extension_payload_offset,
+    for (unsigned attempt = 0;; ++attempt) {
+        // A 32-bit firmware would see a size past 4 GiB cut short.
+        if (!efi_fits_uintn(u64{size} + extension_payload_offset) ||
+            efi_boot_call(efi_boot::AllocatePool, EFI_MEMORY_TYPE::EfiLoaderData, u64{size} + extension_payload_offset,
                           efi_out(&record)) != EFI_SUCCESS) {
             efi_log(EFI_LOG_ERROR "ERROR: Failed to allocate memory for 'properties'\n");
             return;
         }
-        status = efi_protocol_call(props, apple_properties::GetAll, record + extension_payload_offset, &size);
-        if (status == EFI_BUFFER_TOO_SMALL)
-            efi_free_pool_ref(reinterpret_cast<void **>(&record));
-    } while (status == EFI_BUFFER_TOO_SMALL);
+        const u32 allocated = size;
+        const EFI_STATUS status =
+            efi_protocol_call(props, apple_properties::GetAll, record + extension_payload_offset, &size);
+        if (status != EFI_BUFFER_TOO_SMALL) {
+            // Whatever the call answered, the record holds no more than its
+            // room: a failed call may leave any size behind.
+            if (size > allocated)
+                size = allocated;
+            break;
+        }
+        efi_free_pool_ref(reinterpret_cast<void **>(&record));
+        // A firmware that asks again for no more room, or for ever more,
+        // would hold the boot here.
+        if (size <= allocated || attempt + 1 == property_attempts)
+            return;
+    }
 
     auto *header = reinterpret_cast<extension_record *>(static_cast<uptr>(record));
     header->next_extension = 0;
@@ -67,7 +84,8 @@ bool listed_model(const char *name)
 void identify_as_macos()
 {
     const u8 *record = efi_smbios_find_record(smbios_system_information);
-    if (record == nullptr)
+    // A formatted area that ends before the product-name field has no name.
+    if (record == nullptr || record[1] <= system_product_name)
         return;
     const char *name = efi_smbios_record_string(record, record + system_product_name);
     if (name == nullptr || !listed_model(name))

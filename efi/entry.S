@@ -1,5 +1,7 @@
 # The four ways into the EFI stub. All of them end in efi_stub_entry.
 
+#include "orvan_asm_constants.h"
+
     .section .text.efi_entry, "ax"
 
 # 64-bit UEFI firmware starts the image here (Microsoft x64: RCX, RDX).
@@ -59,7 +61,7 @@ efi_handover_32:
     jmp efi_mixed_mode_enter
 
     # Loaders reach efi_handover_64 through a 5-byte jump 0x200 bytes in.
-    .org efi_handover_32 + 0x200
+    .org efi_handover_32 + efi_handover_64_distance
     .code64
     .byte 0xe9
     .long efi_handover_64 - (. + 4)
@@ -81,7 +83,7 @@ efi_compat_entry_32:
     xor %ebx, %ebx
     jmp efi_mixed_mode_enter
 2:  pop %ebx
-    mov $0x80000003, %eax
+    mov $efi_unsupported_32, %eax
     ret
     .size efi_compat_entry_32, . - efi_compat_entry_32
 

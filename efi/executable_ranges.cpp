@@ -33,7 +33,14 @@ void unprotect_through_dxe(u64 start, u64 size, u64 base, u64 top)
         if (efi_call(get, efi_u64_arg{address}, descriptor) != EFI_SUCCESS)
             return;
         const u64 region = efi_peek<u64>(reinterpret_cast<uptr>(descriptor) + efi_gcd_descriptor::BaseAddress);
-        const u64 next = region + efi_peek<u64>(reinterpret_cast<uptr>(descriptor) + efi_gcd_descriptor::Length);
+        const u64 length = efi_peek<u64>(reinterpret_cast<uptr>(descriptor) + efi_gcd_descriptor::Length);
+        const u64 next = region + length;
+        // Only a descriptor that holds the address moves the walk forward;
+        // any other (no length, elsewhere, an end past the top of memory)
+        // would have it ask again for ever, or change a range it does not
+        // describe.
+        if (address < region || address - region >= length || next <= address)
+            return;
         if (protected_system_memory(descriptor)) {
             const u64 s = region > base ? region : base;
             const u64 e = next < top ? next : top;

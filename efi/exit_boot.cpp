@@ -3,6 +3,7 @@
 #include "efi/firmware_call.hpp"
 #include "efi/options.hpp"
 #include "efi/stub_steps.hpp"
+#include "efi/unaccepted_table.hpp"
 #include "image/extension_chain.hpp"
 #include "image/physical_memory.hpp"
 
@@ -85,6 +86,8 @@ EFI_STATUS efi_leave_boot_services(EFI_HANDLE image, void *context, efi_exit_boo
     status = efi_boot_call(efi_boot::GetMemoryMap, efi_out(&map->map_bytes), efi_map_descriptors(map),
                            efi_out(&map->memory_map_key), efi_out(&map->descriptor_size),
                            &map->descriptor_version);
+    if (status == EFI_SUCCESS && !efi_map_fits_buffer(map))
+        status = EFI_LOAD_ERROR;
     if (status != EFI_SUCCESS)
         return status;
     status = callback(map, context);

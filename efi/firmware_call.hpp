@@ -170,6 +170,10 @@ inline u64 efi_read_member64(u64 base, efi_member member)
     return efi_peek<u64>(base + (efi_firmware_64() ? member.offset64 : member.offset32));
 }
 
+// Whether a size or count fits the firmware's UINTN; a 32-bit firmware would
+// see a larger one cut to its low half.
+inline bool efi_fits_uintn(u64 value) { return efi_firmware_64() || value <= 0xFFFF'FFFF; }
+
 inline u64 efi_boot_services() { return efi_read_member(efi_system_table, efi_system::BootServices); }
 inline u64 efi_runtime_services() { return efi_read_member(efi_system_table, efi_system::RuntimeServices); }
 

@@ -4,17 +4,6 @@
 // Members are named with both widths' offsets, as in efi/firmware_call.hpp.
 #include "efi/firmware_call.hpp"
 
-inline constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID{
-    0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
-inline constexpr EFI_GUID EFI_CONSOLE_OUT_DEVICE_GUID{
-    0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
-inline constexpr EFI_GUID APPLE_DEVICE_PROPERTIES_PROTOCOL_GUID{
-    0x91bd12fe, 0xf6c3, 0x44fb, {0xa5, 0xb7, 0x51, 0x22, 0xab, 0x30, 0x3a, 0xe0}};
-inline constexpr EFI_GUID APPLE_SET_OS_PROTOCOL_GUID{
-    0xc5c5da95, 0x7d5c, 0x45e6, {0xb2, 0xf1, 0x3f, 0xd5, 0x2b, 0xb1, 0x00, 0x77}};
-inline constexpr EFI_GUID EFI_SMBIOS_PROTOCOL_GUID{
-    0x03583ff6, 0xcb36, 0x4940, {0x94, 0x7e, 0xb9, 0xb3, 0x9f, 0x4a, 0xf7, 0xf7}};
-
 // EFI_GRAPHICS_OUTPUT_PROTOCOL
 namespace efi_gop {
 constexpr efi_member QueryMode = efi_slot(0);
@@ -43,6 +32,7 @@ constexpr u32 GreenMask = 0x14;
 constexpr u32 BlueMask = 0x18;
 constexpr u32 ReservedMask = 0x1c;
 constexpr u32 PixelsPerScanLine = 0x20;
+constexpr u32 size = 0x24;
 }  // namespace efi_gop_info
 
 enum class EFI_GRAPHICS_PIXEL_FORMAT : u32 {

@@ -126,7 +126,6 @@ u16 unit_at(const u16 *text, u64 index)
 }
 
 bool is_high_surrogate(u16 unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(u16 unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // UTF-8 length of a UTF-16 string within a byte budget. The unit after the
 // budget is never read: the text may end there without a terminator (load
@@ -140,32 +139,17 @@ wide_extent measure_wide(const u16 *text, i64 budget)
 {
     wide_extent e{0, 0};
     while (e.bytes < budget) {
-        u16 unit = unit_at(text, e.units);
+        const u16 unit = unit_at(text, e.units);
         if (unit == 0)
             break;
-        int need;
-        u64 consumed = 1;
-        if (unit < 0x80) {
-            need = 1;
-        } else if (unit < 0x800) {
-            need = 2;
-        } else if (is_high_surrogate(unit)) {
-            // Room for a pair is asked before the next unit is looked at.
-            if (e.bytes + 4 > budget)
-                break;
-            if (is_low_surrogate(unit_at(text, e.units + 1))) {
-                need = 4;
-                consumed = 2;
-            } else {
-                need = 3;
-            }
-        } else {
-            need = 3;
-        }
-        if (e.bytes + need > budget)
+        // Room for a pair is asked before the next unit is looked at.
+        if (is_high_surrogate(unit) && e.bytes + 4 > budget)
             break;
-        e.bytes += need;
-        e.units += consumed;
+        const efi_utf16_char c = efi_utf16_next(text + e.units, ~u64{0});
+        if (e.bytes + c.bytes > budget)
+            break;
+        e.bytes += c.bytes;
+        e.units += c.units;
     }
     return e;
 }
@@ -204,19 +188,13 @@ void put_code_point(output &out, u32 cp)
     out.position += static_cast<u64>(n);
 }
 
-// Emits exactly the units that measure_wide accepted.
+// Emits exactly the units that the measure accepted, split the same way.
 void put_wide(output &out, const u16 *text, u64 units)
 {
-    for (u64 i = 0; i < units; ++i) {
-        u16 unit = unit_at(text, i);
-        u32 cp = unit;
-        if (is_high_surrogate(unit) && i + 1 < units && is_low_surrogate(unit_at(text, i + 1))) {
-            cp = 0x10000 + ((static_cast<u32>(unit) - 0xD800) << 10) + (unit_at(text, i + 1) - 0xDC00u);
-            ++i;
-        } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
-            cp = 0xFFFD;
-        }
-        put_code_point(out, cp);
+    for (u64 i = 0; i < units;) {
+        const efi_utf16_char c = efi_utf16_next(text + i, units - i);
+        put_code_point(out, c.code_point);
+        i += c.units;
     }
 }
 
@@ -476,4 +454,32 @@ int efi_format(char *buffer, u64 size, const char *format, ...)
     int length = efi_vformat(buffer, size, format, args);
     va_end(args);
     return length;
+}
+
+efi_utf16_char efi_utf16_next(const u16 *text, u64 available)
+{
+    const u16 unit = unit_at(text, 0);
+    if (unit < 0x80)
+        return {unit, 1, 1, false};
+    if (unit < 0x800)
+        return {unit, 1, 2, false};
+    if (unit < 0xD800 || unit > 0xDFFF)
+        return {unit, 1, 3, false};
+    if (!is_high_surrogate(unit))
+        return {0xFFFD, 1, 3, false};
+    if (available < 2)
+        return {0xFFFD, 1, 3, true};
+    const u16 next = unit_at(text, 1);
+    if (next < 0xDC00 || next > 0xDFFF)
+        return {0xFFFD, 1, 3, false};
+    return {0x10000 + ((static_cast<u32>(unit) - 0xD800) << 10) + (next - 0xDC00u), 2, 4, false};
+}
+
+u64 efi_utf16_to_utf8(char *buffer, u64 size, const u16 *text, u64 units)
+{
+    output out{buffer, size, 0};
+    put_wide(out, text, units);
+    if (size > 0)
+        buffer[out.position < size - 1 ? out.position : size - 1] = 0;
+    return out.position;
 }

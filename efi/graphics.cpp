@@ -2,6 +2,7 @@
 
 #include "efi/efifb_options.hpp"
 #include "efi/firmware_protocols.hpp"
+#include "efi/guids.hpp"
 #include "efi/log.hpp"
 #include "efi/memory_map.hpp"
 #include "efi/stub_steps.hpp"
@@ -35,12 +36,18 @@ u64 gop_mode_record(u64 gop) { return efi_read_member(gop, efi_gop::Mode); }
 u32 current_mode(u64 gop) { return efi_read_member32(gop_mode_record(gop), efi_gop_mode::Mode); }
 u32 max_mode(u64 gop) { return efi_read_member32(gop_mode_record(gop), efi_gop_mode::MaxMode); }
 u64 current_info(u64 gop) { return efi_read_member(gop_mode_record(gop), efi_gop_mode::Info); }
+// Mode information shorter than the record has no format or size to read.
+bool current_info_whole(u64 gop)
+{
+    return efi_read_member(gop_mode_record(gop), efi_gop_mode::SizeOfInfo) >= efi_gop_info::size;
+}
 
 EFI_STATUS query_mode(u64 gop, u32 mode, u64 *info)
 {
     u64 size = 0;
     *info = 0;
-    return efi_protocol_call(gop, efi_gop::QueryMode, mode, efi_out(&size), efi_out(info));
+    const EFI_STATUS status = efi_protocol_call(gop, efi_gop::QueryMode, mode, efi_out(&size), efi_out(info));
+    return status == EFI_SUCCESS && size < efi_gop_info::size ? EFI_BAD_BUFFER_SIZE : status;
 }
 
 void free_info(u64 *info) { efi_free_pool_ref(reinterpret_cast<void **>(info)); }
@@ -61,7 +68,7 @@ u64 choose_device(u64 handles, u64 count)
                 EFI_SUCCESS ||
             gop == 0)
             continue;
-        if (info_format(current_info(gop)) > highest_usable_format)
+        if (!current_info_whole(gop) || info_format(current_info(gop)) > highest_usable_format)
             continue;
         u64 console = 0;
         if (efi_boot_call(efi_boot::HandleProtocol, handle, &EFI_CONSOLE_OUT_DEVICE_GUID, efi_out(&console)) ==
@@ -122,7 +129,10 @@ u32 choose_mode(u64 gop)
             return cur;
         return efi_gop_for_each_mode(gop, efi_gop_match_resolution, cur);
     case efifb_request_kind::automatic: {
-        efi_gop_auto_best best{0, 0, 0};
+        // Starting from the current mode keeps it when no mode qualifies
+        // (every query failed, or none is usable) instead of setting mode 0
+        // blind.
+        efi_gop_auto_best best{cur, 0, 0};
         (void)efi_gop_for_each_mode(gop, efi_gop_match_auto, reinterpret_cast<uptr>(&best));
         return best.mode;
     }
@@ -262,8 +272,10 @@ EFI_STATUS efi_key_wait_timeout(u64 microseconds, EFI_INPUT_KEY *key)
         return status;
     status = efi_boot_call(efi_boot::SetTimer, timer, EFI_TIMER_DELAY::TimerRelative,
                            efi_u64_arg{microseconds * 10});
-    if (status != EFI_SUCCESS)
+    if (status != EFI_SUCCESS) {
+        (void)efi_boot_call(efi_boot::CloseEvent, timer);
         return status;
+    }
     // The event array has the firmware's handle width.
     const u64 wait_for_key = efi_read_member(input, efi_text_in::WaitForKey);
     u64 events64[2] = {wait_for_key, timer};
@@ -296,7 +308,10 @@ EFI_STATUS efi_setup_graphics(display_info *screen)
     const u32 mode = choose_mode(gop);
     if (mode != current_mode(gop) && efi_protocol_call(gop, efi_gop::SetMode, mode) != EFI_SUCCESS)
         efi_log(EFI_LOG_ERROR "ERROR: Failed to set requested mode\n");
-    describe_framebuffer(gop, screen);
+    // The mode that is set now describes the framebuffer, if it can.
+    const bool described = current_info_whole(gop);
+    if (described)
+        describe_framebuffer(gop, screen);
     efi_free_pool_ref(reinterpret_cast<void **>(&handles));
-    return EFI_SUCCESS;
+    return described ? EFI_SUCCESS : EFI_NOT_FOUND;
 }

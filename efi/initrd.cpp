@@ -1,5 +1,6 @@
 #include "efi/initrd.hpp"
 
+#include "efi/guids.hpp"
 #include "efi/load_options_cmdline.hpp"
 #include "efi/log.hpp"
 #include "efi/memory_map.hpp"
@@ -30,8 +31,9 @@ constexpr u64 page_round(u64 bytes) { return (bytes + EFI_PAGE_SIZE - 1) & ~(EFI
 // A pointer that 32-bit firmware returns in place of a status.
 u64 returned_pointer(EFI_STATUS value) { return efi_firmware_64() ? value : efi_status_to_32(value); }
 
-// The initial RAM disk that a loader offers on the vendor media path.
-EFI_STATUS load_from_media_path(u64 hard_limit, u64 *base_out, u64 *size_out)
+// The initial RAM disk that a loader offers on the vendor media path, and
+// the bytes its pages were allocated for.
+EFI_STATUS load_from_media_path(u64 hard_limit, u64 *base_out, u64 *size_out, u64 *allocated_out)
 {
     // Our own address: below 4 GiB whenever the firmware is 32-bit, so the
     // upper half the firmware leaves alone is already zero.
@@ -55,16 +57,18 @@ EFI_STATUS load_from_media_path(u64 hard_limit, u64 *base_out, u64 *size_out)
     if (status != EFI_SUCCESS)
         return status;
     // The pages are released at the size they were taken with, whatever a
-    // failing call leaves in size.
+    // failing call leaves in size; a load that claims more than the pages
+    // hold has written past them.
     const u64 allocated = size;
     status = efi_protocol_call(lf2, efi_load_file2::LoadFile, path, u64{0}, efi_out(&size), base);
-    if (status != EFI_SUCCESS) {
+    if (status != EFI_SUCCESS || size > allocated) {
         efi_free_pages(allocated, base);
         return EFI_LOAD_ERROR;
     }
     efi_log(EFI_LOG_INFO "Loaded initrd from ORVAN_EFI_INITRD_MEDIA_GUID device path\n");
     *base_out = base;
     *size_out = size;
+    *allocated_out = allocated;
     return EFI_SUCCESS;
 }
 
@@ -122,8 +126,11 @@ EFI_STATUS choose_volume(u64 loaded_image, u16 *name, u64 *root)
                                                     efi_devpath_from_text::ConvertTextToDevicePath, name));
         u64 handle = 0;
         u64 fs = 0;
-        status = efi_boot_call(efi_boot::LocateDevicePath, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, efi_out(&dp),
-                               efi_out(&handle));
+        // A text that names no device gives no path, and firmware reads
+        // through the one it is handed.
+        status = dp == 0 ? EFI_NOT_FOUND
+                         : efi_boot_call(efi_boot::LocateDevicePath, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                         efi_out(&dp), efi_out(&handle));
         if (status == EFI_SUCCESS)
             status = efi_boot_call(efi_boot::HandleProtocol, handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
                                    efi_out(&fs));
@@ -195,10 +202,12 @@ EFI_STATUS read_file(u64 file, u64 destination, u64 bytes)
 {
     const u64 chunk = efi_opt_nochunk ? all_ones : read_chunk;
     while (bytes != 0) {
-        u64 count = bytes < chunk ? bytes : chunk;
+        const u64 asked = bytes < chunk ? bytes : chunk;
+        u64 count = asked;
         EFI_STATUS status = efi_protocol_call(file, efi_file::Read, efi_out(&count), destination);
-        // A read that brings nothing before the end would never finish.
-        if (status == EFI_SUCCESS && count == 0)
+        // A read that brings nothing before the end would never finish; one
+        // that claims more than it was asked for has written past the room.
+        if (status == EFI_SUCCESS && (count == 0 || count > asked))
             status = EFI_LOAD_ERROR;
         if (status != EFI_SUCCESS) {
             efi_log(EFI_LOG_ERROR "ERROR: Failed to read file\n");
@@ -308,7 +317,8 @@ EFI_STATUS efi_fetch_initrd(u64 loaded_image, u64 soft_limit, u64 hard_limit, in
 
     u64 base = 0;
     u64 size = 0;
-    EFI_STATUS status = load_from_media_path(hard_limit, &base, &size);
+    u64 allocated = 0;
+    EFI_STATUS status = load_from_media_path(hard_limit, &base, &size, &allocated);
     if (status == EFI_NOT_FOUND) {
         // The handover entries have no loaded image, so no load options.
         if (loaded_image == 0)
@@ -319,6 +329,9 @@ EFI_STATUS efi_fetch_initrd(u64 loaded_image, u64 soft_limit, u64 hard_limit, in
             return EFI_SUCCESS;
         if (status == EFI_SUCCESS)
             efi_log(EFI_LOG_INFO "Loaded initrd from command line option\n");
+        // The files' pages grow with the page-rounded total, so the total
+        // releases them whole.
+        allocated = size;
     }
 
     if (status == EFI_SUCCESS) {
@@ -339,7 +352,7 @@ EFI_STATUS efi_fetch_initrd(u64 loaded_image, u64 soft_limit, u64 hard_limit, in
                 *table_out = table;
         }
         if (status != EFI_SUCCESS)
-            efi_free_pages(size, base);
+            efi_free_pages(allocated, base);
     }
     if (status != EFI_SUCCESS)
         efi_log(EFI_LOG_ERROR "ERROR: Failed to load initrd: 0x%lx\n", status);

@@ -29,52 +29,46 @@ u32 read_u32(const u8 *p)
            (static_cast<u32>(p[3]) << 24);
 }
 
-bool is_high_surrogate(u16 unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(u16 unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 bool is_space(u16 unit) { return unit < 0x80 && char_is_whitespace(static_cast<char>(unit)); }
 
+// The line the options make: its UTF-8 bytes and the UTF-16 units they come
+// from.
+struct line_extent {
+    u64 bytes;
+    u64 units;
+};
+
 // UTF-8 bytes of the options up to a NUL or line feed, cut before the last
-// blank outside quotes when the line would not fit.
-u64 measure_command_line(const u8 *options, u32 size)
+// blank outside quotes when the line would not fit. Characters are split as
+// the conversion splits them, so the conversion writes exactly these bytes.
+line_extent measure_command_line(const u8 *options, u32 size)
 {
-    u64 units = size / 2;
-    u64 length = 0;
-    u64 cut = 0;
+    const u16 *text = reinterpret_cast<const u16 *>(options);
+    const u64 units = size / 2;
+    line_extent line{0, 0};
+    line_extent cut{0, 0};
     bool in_quote = false;
-    for (u64 i = 0; i < units; ++i) {
-        u16 unit = read_u16(options + 2 * i);
+    while (line.units < units) {
+        const u16 unit = read_u16(options + 2 * line.units);
         if (unit == 0 || unit == '\n')
             break;
-        if (unit == '"') {
+        if (unit == '"')
             in_quote = !in_quote;
-            length += 1;
-        } else if (unit < 0x80) {
-            if (is_space(unit) && !in_quote)
-                cut = length;
-            length += 1;
-        } else if (unit < 0x800) {
-            length += 2;
-        } else if (is_high_surrogate(unit)) {
-            // Half a pair at the very end is dropped rather than replaced.
-            if (i + 1 == units)
-                break;
-            if (is_low_surrogate(read_u16(options + 2 * (i + 1)))) {
-                length += 4;
-                ++i;
-            } else {
-                length += 3;
-            }
-        } else {
-            length += 3;
-        }
-        if (length > command_line_limit) {
+        else if (is_space(unit) && !in_quote)
+            cut = line;
+        const efi_utf16_char c = efi_utf16_next(text + line.units, units - line.units);
+        // Half a pair at the very end is dropped rather than replaced.
+        if (c.unpaired_at_end)
+            break;
+        line.bytes += c.bytes;
+        line.units += c.units;
+        if (line.bytes > command_line_limit) {
             efi_log(EFI_LOG_ERROR "ERROR: Command line is too long: truncated to %d bytes\n",
-                    static_cast<int>(cut));
+                    static_cast<int>(cut.bytes));
             return cut;
         }
     }
-    return length;
+    return line;
 }
 
 } // namespace
@@ -140,15 +134,15 @@ char *efi_build_cmdline_from_load_options(u64 loaded_image)
         (void)efi_tpm_measure_region(reinterpret_cast<uptr>(options), size, load_options_event);
 
     efi_apply_load_option_workaround(&options, &size);
-    u64 length = measure_command_line(static_cast<const u8 *>(options), size);
+    const line_extent extent = measure_command_line(static_cast<const u8 *>(options), size);
 
     u64 address = 0;
-    if (efi_boot_call(efi_boot::AllocatePool, EFI_MEMORY_TYPE::EfiLoaderData, length + 1, efi_out(&address)) !=
-        EFI_SUCCESS)
+    if (efi_boot_call(efi_boot::AllocatePool, EFI_MEMORY_TYPE::EfiLoaderData, extent.bytes + 1,
+                      efi_out(&address)) != EFI_SUCCESS)
         return nullptr;
     char *line = reinterpret_cast<char *>(static_cast<uptr>(address));
-    // The precision is the measured byte count, so the conversion stops
-    // there even where the options go on (a line feed, a cut, no NUL).
-    (void)efi_format(line, length + 1, "%.*ls", static_cast<int>(length), options);
+    // Exactly the measured units, so the conversion stops where the measure
+    // did even where the options go on (a line feed, a cut, no NUL).
+    (void)efi_utf16_to_utf8(line, extent.bytes + 1, static_cast<const u16 *>(options), extent.units);
     return line;
 }

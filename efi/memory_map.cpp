@@ -1,12 +1,15 @@
 #include "efi/memory_map.hpp"
 
 #include "efi/firmware_call.hpp"
+#include "efi/guids.hpp"
 #include "efi/options.hpp"
 
 namespace {
 constexpr u64 all_ones = ~u64{0};
 
 u64 firmware_address_limit() { return efi_firmware_64() ? all_ones : 0xFFFF'FFFF; }
+
+constexpr u64 spare_descriptors = 32;
 
 u64 align_up(u64 value, u64 alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 u64 align_down(u64 value, u64 alignment) { return value & ~(alignment - 1); }
@@ -23,7 +26,12 @@ u64 slots_in(const EFI_MEMORY_DESCRIPTOR *d, u64 alloc, u64 alignment, u64 lowes
         return 0;
     if ((attribute & EFI_MEMORY_SP) && efi_soft_reserve_active())
         return 0;
-    u64 last = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE - 1;
+    // A range of no pages, or one whose end wraps, holds no memory: its last
+    // byte would seem to lie anywhere.
+    const u64 bytes = d->NumberOfPages * EFI_PAGE_SIZE;
+    if (d->NumberOfPages == 0 || d->NumberOfPages > ~u64{0} / EFI_PAGE_SIZE || bytes - 1 > ~u64{0} - d->PhysicalStart)
+        return 0;
+    u64 last = d->PhysicalStart + bytes - 1;
     if (last > highest)
         last = highest;
     if (last < alloc)
@@ -50,8 +58,14 @@ EFI_STATUS efi_fetch_memory_map(efi_memory_map_buffer **out, bool install)
         return EFI_LOAD_ERROR;
 
     // The allocation itself, and whatever the firmware does before the map
-    // is read again, can split ranges.
-    size += 32 * descriptor_size;
+    // is read again, can split ranges. The room must fit the firmware's
+    // UINTN: a size that wraps would give a buffer smaller than the one the
+    // firmware is told it may fill.
+    const u64 uintn_max = firmware_address_limit();
+    if (descriptor_size > uintn_max / (2 * spare_descriptors) ||
+        size > uintn_max - efi_memory_map_header_bytes - spare_descriptors * descriptor_size)
+        return EFI_LOAD_ERROR;
+    size += spare_descriptors * descriptor_size;
 
     u64 buffer = 0;
     status = efi_boot_call(efi_boot::AllocatePool, type, efi_memory_map_header_bytes + size,
@@ -73,14 +87,25 @@ EFI_STATUS efi_fetch_memory_map(efi_memory_map_buffer **out, bool install)
     status = efi_boot_call(efi_boot::GetMemoryMap, efi_out(&map->map_bytes), efi_map_descriptors(map),
                            efi_out(&map->memory_map_key), efi_out(&map->descriptor_size),
                            &map->descriptor_version);
+    if (status == EFI_SUCCESS && !efi_map_fits_buffer(map))
+        status = EFI_LOAD_ERROR;
     if (status != EFI_SUCCESS) {
-        if (install)
-            (void)efi_boot_call(efi_boot::InstallConfigurationTable, &BOOT_MEMORY_MAP_CONFIG_GUID, u64{0});
-        (void)free_pool(buffer);
+        // A table the firmware keeps must keep its memory, and describe no
+        // descriptors: the buffer is freed only once nothing names it.
+        if (!install ||
+            efi_boot_call(efi_boot::InstallConfigurationTable, &BOOT_MEMORY_MAP_CONFIG_GUID, u64{0}) == EFI_SUCCESS)
+            (void)free_pool(buffer);
+        else
+            map->map_bytes = 0;
         return status;
     }
     *out = map;
     return EFI_SUCCESS;
+}
+
+bool efi_map_fits_buffer(const efi_memory_map_buffer *map)
+{
+    return map->descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR) && map->map_bytes <= map->buffer_bytes;
 }
 
 EFI_STATUS efi_alloc_pages_below(u64 size, u64 *address, u64 highest)

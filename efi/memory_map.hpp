@@ -39,6 +39,9 @@ inline u64 efi_map_count(const efi_memory_map_buffer *map)
 }
 
 [[nodiscard]] EFI_STATUS efi_fetch_memory_map(efi_memory_map_buffer **out, bool install);
+// Whether the firmware's answer describes whole descriptors inside the
+// buffer; readers rely on both.
+[[nodiscard]] bool efi_map_fits_buffer(const efi_memory_map_buffer *map);
 [[nodiscard]] EFI_STATUS efi_alloc_pages_below(u64 size, u64 *address, u64 highest);
 void efi_free_pages(u64 size, u64 address);
 u64 efi_find_config_table(const EFI_GUID &guid);

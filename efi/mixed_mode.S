@@ -40,6 +40,9 @@ efi_mixed_mode_enter:
     movzwl (%esp), %ecx
     inc %ecx
     and $0xfffffff8, %ecx
+    # A table of all 8192 descriptors leaves no selector for ours.
+    cmp $0xfff8, %ecx
+    ja mixed_mode_refuse
     mov 2(%esp), %esi
     mov %esp, %edi
     sub %ecx, %edi
@@ -97,7 +100,36 @@ efi_mixed_mode_enter:
     lea (mixed_mode_pad64 - 1b)(%ebp), %eax
     mov %eax, 2(%esp)
     ljmp *2(%esp)
+
+# Still in the firmware's own state: say why on its console and end the
+# image with EFI_UNSUPPORTED, as a failed boot ends.
+mixed_mode_refuse:
+    mov (mixed_mode_entry_stack - 1b)(%ebp), %esp
+    mov 4(%esp), %esi
+    mov 0x2c(%esi), %eax
+    lea (mixed_mode_gdt_full - 1b)(%ebp), %edx
+    push %edx
+    push %eax
+    call *4(%eax)
+    add $8, %esp
+    mov 4(%esp), %esi
+    mov 0x3c(%esi), %eax
+    mov (%esp), %edx
+    push $0
+    push $0
+    push $0x80000003
+    push %edx
+    call *0x78(%eax)
+2:  hlt
+    jmp 2b
     .size efi_mixed_mode_enter, . - efi_mixed_mode_enter
+
+    .section .rodata.mixed_mode, "a"
+    .balign 2
+mixed_mode_gdt_full:
+    .string16 "EFI stub: ERROR: Firmware GDT is full, no selector left for 64-bit code\r\n"
+
+    .section .text.mixed_mode, "ax"
 
 # Leaves the caller in compatibility mode; a far transfer reaches 64-bit code.
     .type enter_long_mode_32, @function
@@ -149,6 +181,8 @@ efi_call_firmware32:
     mov %r8d, %eax
     mov %r9d, %ebx
     lcall *mixed_mode_far_pointer(%rip)
+    # Back from 32-bit mode: only the low half of RSP is known.
+    movl %esp, %esp
     pop %r15
     pop %r14
     pop %r13

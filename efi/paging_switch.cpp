@@ -18,10 +18,7 @@ void (*efi_paging_switch_runner)(u64 code, u64 new_root);
 namespace {
 constexpr u64 page_bytes = 0x1000;
 constexpr u64 switch_code_bytes = 0x66;
-constexpr u64 low_12_bits = 0xFFF;
-constexpr u64 cr4_la57 = u64{1} << 12;
 constexpr u32 cpuid_la57 = 1u << 16;
-constexpr u64 fifth_level_entry_bits = 0x67;  // present, writable, user, accessed, dirty
 
 // The mode-switch code relies on exactly these selectors: 0x08 flat 32-bit
 // code, 0x10 64-bit code.
@@ -78,7 +75,7 @@ EFI_STATUS efi_setup_5level_paging()
 
 void efi_switch_paging_levels()
 {
-    const bool five_levels_active = (arch::read_cr4() & cr4_la57) != 0;
+    const bool five_levels_active = (arch::read_cr4() & arch::cr4_la57) != 0;
     const bool four_levels_wanted = efi_opt_no5lvl != 0;
     if (four_levels_wanted != five_levels_active || efi_paging_trampoline == 0)
         return;
@@ -102,6 +99,9 @@ void efi_switch_paging_levels()
         }
     }
 
+    // The firmware's interrupt gates name its own code selector, which lies
+    // past this table's limit: no interrupt may arrive from here on.
+    arch::cli();
     switch_gdt_pointer = {sizeof switch_gdt - 1, reinterpret_cast<uptr>(switch_gdt)};
     arch::lgdt(&switch_gdt_pointer);
     run_switch_code(efi_paging_trampoline, new_root);

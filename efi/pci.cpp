@@ -1,4 +1,5 @@
 #include "efi/firmware_protocols.hpp"
+#include "efi/guids.hpp"
 #include "efi/log.hpp"
 #include "efi/memory_map.hpp"
 #include "efi/stub_steps.hpp"

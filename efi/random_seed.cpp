@@ -1,5 +1,6 @@
 #include "efi/random_seed.hpp"
 
+#include "efi/guids.hpp"
 #include "efi/log.hpp"
 #include "efi/memory_map.hpp"
 #include "efi/stub_steps.hpp"
@@ -56,6 +57,11 @@ EFI_STATUS efi_collect_random_seed()
             prior_size = size;
     }
 
+    // The variable's size is the firmware's word; one the table cannot
+    // take with the rest is no seed.
+    constexpr u64 other_bytes = sizeof(random_seed_table) + rng_bytes + prior_seed_limit;
+    if (variable_size > ~u64{0} - other_bytes || !efi_fits_uintn(other_bytes + variable_size))
+        variable_size = 0;
     const u64 table_bytes = sizeof(random_seed_table) + (have_rng ? rng_bytes : 0) + variable_size + prior_size;
     u64 address = 0;
     EFI_STATUS status =
@@ -83,6 +89,9 @@ EFI_STATUS efi_collect_random_seed()
         u8 *destination = table->seed_data + collected;
         status = efi_runtime_call(efi_runtime::GetVariable, seed_variable(), &RANDOM_SEED_CONFIG_GUID, u64{0},
                                   efi_out(&variable_size), destination);
+        // More than the room it was given cannot be what it wrote.
+        if (status == EFI_SUCCESS && variable_size > reserved)
+            status = EFI_BAD_BUFFER_SIZE;
         // A seed that stays in the store would be handed to the next boot
         // too, so its bytes count only once it is gone.
         if (status == EFI_SUCCESS)

@@ -1,6 +1,7 @@
 #include "efi/secure_boot.hpp"
 
 #include "efi/firmware_call.hpp"
+#include "efi/guids.hpp"
 #include "efi/log.hpp"
 #include "efi/stub_steps.hpp"
 #include "image/boot_block.hpp"

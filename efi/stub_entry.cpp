@@ -1,8 +1,11 @@
 #include "efi/stub_entry.hpp"
 
 #include "arch/cpu.hpp"
+#include "coco/sev_boot.hpp"
+#include "coco/sev_probe.hpp"
 #include "efi/exit_boot.hpp"
 #include "efi/firmware_call.hpp"
+#include "efi/guids.hpp"
 #include "efi/load_options_cmdline.hpp"
 #include "efi/log.hpp"
 #include "efi/memory_map.hpp"
@@ -115,7 +118,7 @@ boot_parameter_block *new_boot_block(EFI_HANDLE image)
 
 void refuse_unsupported_sev_snp(EFI_HANDLE image)
 {
-    const u64 refused = snp_refused_feature_bits(sev_status_read());
+    const u64 refused = snp_refused_feature_bits(sev_status_from_cpu());
     if (refused != 0) {
         efi_log(EFI_LOG_ERROR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", refused);
         efi_exit_image(image, EFI_UNSUPPORTED);

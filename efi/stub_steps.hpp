@@ -1,6 +1,5 @@
 #pragma once
-// Steps of the stub that other pieces of work fill in. Until then each
-// answers "nothing to do" so the main road runs end to end.
+// The steps of the stub's main routine, each in a file of its own.
 #include "efi/efi_types.hpp"
 #include "efi/memory_map.hpp"
 #include "image/boot_block.hpp"
@@ -25,9 +24,3 @@ EFI_STATUS efi_setup_graphics(display_info *screen);
 void efi_collect_pci_option_roms(boot_parameter_block *block);
 void efi_apply_apple_quirks(boot_parameter_block *block);
 void efi_pci_stop_bus_masters();
-[[nodiscard]] EFI_STATUS efi_setup_unaccepted_table(u64 descriptor_count, efi_memory_map_buffer *map);
-void efi_record_unaccepted_range(u64 start, u64 end);
-
-u64 sev_status_read();
-u64 snp_refused_feature_bits(u64 status);
-void sev_snp_init_boot(boot_parameter_block *block);

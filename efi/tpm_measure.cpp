@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "efi/guids.hpp"
 #include "efi/log.hpp"
 #include "efi/tpm_protocols.hpp"
 #include "extract/memory.hpp"

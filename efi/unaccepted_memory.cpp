@@ -1,7 +1,8 @@
+#include "coco/accept_memory.hpp"
 #include "efi/firmware_call.hpp"
+#include "efi/guids.hpp"
 #include "efi/log.hpp"
 #include "efi/memory_map.hpp"
-#include "efi/stub_steps.hpp"
 #include "efi/unaccepted_table.hpp"
 
 u64 active_unaccepted_table;
@@ -69,6 +70,10 @@ EFI_STATUS efi_setup_unaccepted_table(u64 descriptor_count, efi_memory_map_buffe
         if (d.Type != static_cast<u32>(EFI_MEMORY_TYPE::EfiUnacceptedMemoryType))
             continue;
         const u64 end = d.PhysicalStart + d.NumberOfPages * EFI_PAGE_SIZE;
+        // A range that is empty or wraps past the top of memory holds
+        // nothing to accept.
+        if (end <= d.PhysicalStart)
+            continue;
         lowest = d.PhysicalStart < lowest ? d.PhysicalStart : lowest;
         highest = end > highest ? end : highest;
     }
@@ -76,11 +81,14 @@ EFI_STATUS efi_setup_unaccepted_table(u64 descriptor_count, efi_memory_map_buffe
         return EFI_SUCCESS;
 
     const u64 base = lowest & ~unit_mask;
-    const u64 top = (highest + unit_mask) & ~unit_mask;
-    const u64 bitmap_bytes = (top - base + bytes_per_bitmap_byte - 1) / bytes_per_bitmap_byte;
-    EFI_STATUS status = efi_boot_call(efi_boot::AllocatePool, EFI_MEMORY_TYPE::EfiACPIReclaimMemory,
-                                      sizeof(unaccepted_memory_table) + bitmap_bytes,
-                                      efi_out(&active_unaccepted_table));
+    // The last unit may reach the top of memory: the coverage is counted in
+    // units, which cannot wrap.
+    const u64 units = (highest - base) / unaccepted_unit_bytes + ((highest - base) % unaccepted_unit_bytes != 0);
+    const u64 bitmap_bytes = (units + 7) / 8;
+    EFI_STATUS status = EFI_OUT_OF_RESOURCES;
+    if (efi_fits_uintn(sizeof(unaccepted_memory_table) + bitmap_bytes))
+        status = efi_boot_call(efi_boot::AllocatePool, EFI_MEMORY_TYPE::EfiACPIReclaimMemory,
+                               sizeof(unaccepted_memory_table) + bitmap_bytes, efi_out(&active_unaccepted_table));
     if (status != EFI_SUCCESS) {
         active_unaccepted_table = 0;
         efi_log(EFI_LOG_ERROR "ERROR: Failed to allocate unaccepted memory config table\n");
@@ -109,6 +117,10 @@ EFI_STATUS efi_setup_unaccepted_table(u64 descriptor_count, efi_memory_map_buffe
 // of the range is accepted before the kernel proper runs.
 void efi_record_unaccepted_range(u64 start, u64 end)
 {
+    // A range that is empty or wraps past the top of memory holds nothing:
+    // its bits would run past the bitmap.
+    if (end <= start)
+        return;
     const unaccepted_memory_table *table = active_table();
     if (table == nullptr) {
         accept_memory_range(start, end);  // nothing could tell the kernel about it
@@ -148,4 +160,34 @@ void efi_record_unaccepted_range(u64 start, u64 end)
     }
     auto *bitmap = const_cast<u8 *>(table->unit_bitmap);
     bitmap_set_range(bitmap, static_cast<u32>((start - base) / unit), static_cast<u32>((end - start) / unit));
+}
+
+// Whole units are accepted, also where the range covers only part of one;
+// their bits are cleared so that the kernel proper does not accept them again.
+void unaccepted_accept_range(u64 start, u64 size)
+{
+    unaccepted_memory_table *table = active_table();
+    if (table == nullptr) {
+        return;
+    }
+    const u64 base = table->base_address;
+    const u64 unit = table->bytes_per_bit;
+    const u64 end = start + size;
+    if (end < base) {
+        return;
+    }
+    const u64 coverage = table->bitmap_bytes * 8 * unit;
+    const u64 first = ((start > base ? start : base) - base) / unit;
+    const u64 covered_end = end - base < coverage ? end - base : coverage;
+    const u64 last = (covered_end + unit - 1) / unit;
+    for (u64 position = first;;) {
+        const u64 s = bitmap_next_set(table->unit_bitmap, last, position);
+        if (s >= last) {
+            break;
+        }
+        const u64 e = bitmap_next_clear(table->unit_bitmap, last, s + 1);
+        accept_memory_range(base + s * unit, base + e * unit);
+        bitmap_clear_range(table->unit_bitmap, static_cast<u32>(s), static_cast<u32>(e - s));
+        position = e + 1;
+    }
 }

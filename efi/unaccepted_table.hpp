@@ -1,12 +1,14 @@
 #pragma once
 // The bitmap of memory that a confidential-computing guest has not accepted
-// yet, in 2 MiB units, shared with the firmware and the kernel proper.
+// yet, in 2 MiB units, shared with the firmware and the kernel proper: its
+// format, and its writer's side (building it, marking it, accepting a range
+// on demand). Finding it on the decompressor path and accepting memory on
+// the platform are the guest support's (coco/accept_memory.hpp).
 #include <cstddef>
 
 #include "efi/efi_types.hpp"
-
-inline constexpr EFI_GUID UNACCEPTED_BITMAP_CONFIG_GUID{
-    0xd5d1de3c, 0x105c, 0x44f9, {0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31}};
+#include "efi/guids.hpp"
+#include "efi/memory_map.hpp"
 
 struct unaccepted_memory_table {
     u32 format_version;
@@ -32,5 +34,12 @@ void bitmap_clear_range(u8 *bitmap, u32 first, u32 count);
 u64 bitmap_next_set(const u8 *bitmap, u64 size, u64 offset);
 u64 bitmap_next_clear(const u8 *bitmap, u64 size, u64 offset);
 
-// Accepts [start, end) on the platform, or stops the boot.
-void accept_memory_range(u64 start, u64 end);
+// Adopts the firmware's table or builds one for the unaccepted descriptors
+// of the first descriptor_count of map, before boot services end.
+[[nodiscard]] EFI_STATUS efi_setup_unaccepted_table(u64 descriptor_count, efi_memory_map_buffer *map);
+// Marks the whole units of [start, end) in the table and accepts the rest at
+// once; for every unaccepted descriptor of the final map.
+void efi_record_unaccepted_range(u64 start, u64 end);
+// Accepts every still-unaccepted unit that meets [start, start + size) and
+// clears its bits; nothing without a table.
+void unaccepted_accept_range(u64 start, u64 size);

@@ -37,7 +37,12 @@ void cpu_flags_read() {
         words[0] = r.edx;
         words[4] = r.ecx;
     }
-    if (max_standard >= 7) words[16] = arch::cpuid(7, 0).ecx;
+    if (max_standard >= 7) {
+        const arch::cpuid_result r = arch::cpuid(7, 0);
+        words[9] = r.ebx;
+        words[16] = r.ecx;
+        words[18] = r.edx;
+    }
 
     const u32 max_extended = arch::cpuid(0x8000'0000, 0).eax;
     if (max_extended >= 0x8000'0001 && max_extended <= 0x8000'FFFF) {

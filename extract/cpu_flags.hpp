@@ -6,6 +6,10 @@
 constexpr int cpu_feature_word_count = 22;
 constexpr int cpu_feature_rdrand = 4 * 32 + 30;
 constexpr int cpu_feature_tsc = 0 * 32 + 4;
+// Fast byte-string copies and fills: for large sizes (ERMS) and for short
+// ones as well (FSRM).
+constexpr int cpu_feature_erms = 9 * 32 + 9;
+constexpr int cpu_feature_fsrm = 18 * 32 + 4;
 
 struct cpu_feature_record {
     u32 words[cpu_feature_word_count];

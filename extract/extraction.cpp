@@ -3,6 +3,7 @@
 #include "coco/accept_memory.hpp"
 #include "coco/sev_status.hpp"
 #include "coco/tdx.hpp"
+#include "efi/unaccepted_table.hpp"
 #include "extract/cmdline.hpp"
 #include "extract/console.hpp"
 #include "extract/heap.hpp"

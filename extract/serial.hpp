@@ -2,6 +2,16 @@
 // The early serial console on an 8250/16550-compatible UART.
 #include "image/types.hpp"
 
+// The UART's registers, as offsets from its I/O base, and the line-status
+// bit that tells the transmitter can take a byte.
+constexpr u16 uart_data = 0;
+constexpr u16 uart_interrupt_enable = 1;
+constexpr u16 uart_fifo_control = 2;
+constexpr u16 uart_line_control = 3;
+constexpr u16 uart_modem_control = 4;
+constexpr u16 uart_line_status = 5;
+constexpr u8 uart_transmit_empty = 0x20;
+
 // I/O base of the serial console, 0 = none.
 extern u32 serial_port_base;
 

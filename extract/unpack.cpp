@@ -5,6 +5,8 @@
 #endif
 #include <zstd.h>
 
+#include "arch/cpu.hpp"
+#include "extract/cpu_flags.hpp"
 #include "extract/heap.hpp"
 #include "extract/memory.hpp"
 #include "extract/messages.hpp"
@@ -64,6 +66,15 @@ void decompression_failed(const char *message, error_reporter report) {
     release_heap_block();
 }
 
+// The pass waits on memory: each field sits on a line of its own, tens of
+// MiB away from where the segment moves left the caches. So the field this
+// many entries further on is fetched while this one is patched.
+constexpr uptr relocation_lookahead_bytes = 32 * 4;
+
+uptr relocation_position(uptr base, u32 entry) {
+    return base + static_cast<u64>(static_cast<i64>(static_cast<i32>(entry)));
+}
+
 // Each list is read from its end backwards up to its 0 word; returns the
 // word in front of that 0, where the next list ends.
 template <typename Field>
@@ -73,7 +84,13 @@ const u8 *apply_relocation_list(u8 *output, const u8 *word, u64 delta, u64 span,
     const uptr highest = lowest + span;
     const uptr base = lowest + relocation_position_bias;
     for (u32 entry = load_u32(word); entry != 0; entry = load_u32(word)) {
-        const uptr position = base + static_cast<u64>(static_cast<i64>(static_cast<i32>(entry)));
+        // The look-ahead word may lie beyond the list's end, never below
+        // the output.
+        if (reinterpret_cast<uptr>(word) - lowest >= relocation_lookahead_bytes) {
+            const u32 later = load_u32(word - relocation_lookahead_bytes);
+            arch::prefetcht0(reinterpret_cast<const void *>(relocation_position(base, later)));
+        }
+        const uptr position = relocation_position(base, entry);
         if (position < lowest || position > highest) {
             fatal_error(outside_message);
         }
@@ -116,6 +133,11 @@ int report_zstd_error(usize result, error_reporter report) {
 u64 unpack_kernel_image(u8 *output, u64 virtual_base, error_reporter report) {
     const u8 *payload = carried_payload_address();
     const u32 image_length = carried_unpacked_image_length();
+
+    // The block routines use the processor's fast string instructions only
+    // once its flags are known; nearly all of a boot's copying and filling
+    // happens below, in zstd and in the segment moves.
+    cpu_flags_read_once();
 
     // On the EFI path nobody has set the heap up before us.
     if (heap_start == 0) {

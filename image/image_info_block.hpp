@@ -4,6 +4,7 @@
 // header's image_info_offset says where.
 #include <cstddef>
 
+#include "image/extension_chain.hpp"
 #include "image/types.hpp"
 
 struct [[gnu::packed]] image_info_block {
@@ -19,10 +20,7 @@ static_assert(offsetof(image_info_block, total_size) == 0x08);
 static_assert(offsetof(image_info_block, highest_extension_kind) == 0x0C);
 
 constexpr char image_info_signature[4] = {'O', 'r', 'H', 'd'};
-// The highest extension kind the image's readers understand.
-constexpr u32 image_highest_extension_kind = 0x8000'000A;
-
 // There is no variable part: both sizes are the fixed part's.
 constexpr image_info_block image_info_contents = {
     {'O', 'r', 'H', 'd'}, sizeof(image_info_block), sizeof(image_info_block),
-    image_highest_extension_kind};
+    highest_extension_kind};

@@ -2,6 +2,7 @@
  * The end of the real-mode part's data: the version text that loaders show,
  * and the signature that tells the setup its whole part was loaded.
  */
+#include "orvan_asm_constants.h"
     .section .setup.version, "a"
     .globl setup_version_text
 setup_version_text:
@@ -11,6 +12,6 @@ setup_version_text:
     .balign 4
     .globl image_end_signature
 image_end_signature:
-    .long 0x5A5AAA55
+    .long image_end_signature_value
 
     .section .note.GNU-stack, "", @progbits

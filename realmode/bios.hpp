@@ -55,6 +55,9 @@ void bios_frame_init(bios_register_frame* frame);
 
 // End of the zero-initialised data and start of the heap.
 constexpr u32 setup_end = 0x5A00;
+// The stack's room above the heap: the entry puts the stack this far above
+// the heap's boundary, and the heap stops this far below the stack.
+constexpr u32 setup_stack_reserve = 0x400;
 
 // The block the setup fills and hands to the 32-bit entry.
 extern boot_parameter_block setup_block;

@@ -8,6 +8,8 @@ constexpr u32 real_mode_address_limit = 0xFFFFF;
 
 int cmdline_get_value(u32 address, const char* name, char* buffer, int size);
 int cmdline_has_flag(u32 address, const char* name);
+// cmdline_get_value on the block's command line, -1 when that lies above 1 MiB.
+int boot_cmdline_get_value(const char* name, char* buffer, int size);
 
 int string_compare(const char* a, const char* b);
 int string_compare_n(const char* a, const char* b, u32 n);

@@ -3,20 +3,18 @@
 // engine, and its keyboard and clock. All BIOS services go through bios_call.
 #include <stdarg.h>
 
+#include "extract/serial.hpp"
 #include "image/types.hpp"
 
 void console_put_char(int c);
 void console_put_string(const char* s);
 
-extern u32 serial_port_base;
-void serial_port_setup(u16 port, int baud);
-void serial_console_from_cmdline();
 
 // Each argument is 32 bits wide; strings and 'n' targets are setup offsets.
 char* format_number(char* out, u32 value, int base, int width, int precision, int flags);
 int format_text(char* out, const char* format, va_list args);
 int format_to_buffer(char* out, const char* format, ...);
-// The text must stay below 1024 bytes, its terminator included.
+// Formats straight onto the console; returns the number of bytes.
 int print_formatted(const char* format, ...);
 
 int key_available();

@@ -15,10 +15,6 @@ constexpr u8 first_hard_disk = 0x80;
 constexpr int hard_disk_numbers = 16;
 constexpr u16 edd_check_pattern = 0x55AA;
 constexpr u16 edd_check_answer = 0xAA55;
-constexpr u16 device_parameters_size = 74;
-constexpr u16 device_parameters_sector_bytes = 0x18;
-constexpr u16 mbr_signature_offset = 0x1B8;
-constexpr u16 mbr_boot_signature_offset = 0x1FE;
 
 struct edd_switches {
     bool probe = true;
@@ -49,8 +45,10 @@ edd_switches edd_options(u32 cmdline) {
 u16 read_u16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
 u32 read_u32(const u8* p) { return read_u16(p) | static_cast<u32>(read_u16(p + 2)) << 16; }
 
-// Fills the record; false when the drive does not answer the EDD check.
-bool edd_drive_query(u8 drive, edd_drive_record* record) {
+// Fills the record; false when the drive does not answer the EDD check. Its
+// register frames, like the sector read's, stay out of the probe's own
+// frame, which lies under the console output of the probe.
+[[gnu::noinline]] bool edd_drive_query(u8 drive, edd_drive_record* record) {
     bios_register_frame in;
     bios_register_frame out;
     bios_frame_init(&in);
@@ -66,7 +64,7 @@ bool edd_drive_query(u8 drive, edd_drive_record* record) {
     record->interface_bitmap = low_word(out.ecx);
 
     // Whatever the BIOS leaves in the table is passed on as it is.
-    record->device_parameters[0] = static_cast<u8>(device_parameters_size);
+    record->device_parameters[0] = static_cast<u8>(edd_device_parameters_length);
     record->device_parameters[1] = 0;
     in.eax = 0x4800;
     in.esi = near_offset(record->device_parameters);
@@ -87,9 +85,12 @@ bool edd_drive_query(u8 drive, edd_drive_record* record) {
     return true;
 }
 
-void mbr_signature_read(u8 drive, u16 sector_bytes) {
+[[gnu::noinline]] void mbr_signature_read(u8 drive, u16 sector_bytes) {
     boot_parameter_block& block = setup_block;
-    const u32 size = sector_bytes != 0 ? sector_bytes : 512;
+    // A sector reported smaller than an MBR still gets a whole MBR's room,
+    // cleared, so that the bytes read at 0x1B8 and 0x1FE are never another
+    // drive's.
+    const u32 size = sector_bytes > 512 ? sector_bytes : 512;
     if ((block.boot_protocol_header.load_control_flags & heap_offset_valid) == 0) {
         return;
     }
@@ -115,8 +116,8 @@ void mbr_signature_read(u8 drive, u16 sector_bytes) {
         return;
     }
     const int slot = drive - first_hard_disk;
-    block.mbr_signatures[slot] = read_u32(sector + mbr_signature_offset);
-    if (read_u16(sector + mbr_boot_signature_offset) == 0xAA55) {
+    block.mbr_signatures[slot] = read_u32(sector + mbr_disk_signature_offset);
+    if (read_u16(sector + mbr_boot_signature_offset) == mbr_boot_signature) {
         block.mbr_signature_count = static_cast<u8>(slot + 1);
     }
 }
@@ -145,7 +146,7 @@ void edd_probe() {
             block.edd_record_count = static_cast<u8>(block.edd_record_count + 1);
         }
         if (options.signatures) {
-            mbr_signature_read(drive, read_u16(record.device_parameters + device_parameters_sector_bytes));
+            mbr_signature_read(drive, read_u16(record.device_parameters + edd_sector_size_offset));
         }
     }
     if (!options.quiet) {

@@ -3,14 +3,9 @@
  * mode: the three places where only assembly can do the job. Everything runs
  * in one segment, so offsets are the symbols' values.
  */
+#include "orvan_asm_constants.h"
     .code16
 
-    .set setup_end, 0x5A00
-    .set header_load_control_flags, 0x211
-    .set header_heap_boundary_offset, 0x224
-    .set heap_offset_valid, 0x80
-    .set stack_reserve, 0x400
-    .set image_end_signature_value, 0x5A5AAA55
 
     .section .setup.entry, "ax"
     .globl setup_entry
@@ -29,7 +24,7 @@ setup_entry:
     testb $heap_offset_valid, header_load_control_flags
     jz 1f
     movw header_heap_boundary_offset, %dx
-1:  addw $stack_reserve, %dx
+1:  addw $setup_stack_reserve, %dx
     jnc 2f
     xorw %dx, %dx
 2:  andw $~3, %dx

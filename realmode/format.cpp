@@ -15,6 +15,27 @@ constexpr int special = 0x40;
 
 constexpr char digit_table[] = "0123456789ABCDEF";
 
+// Where the formatted bytes go: into a buffer, or straight to the console.
+// Printing keeps no copy of its text: the setup's smallest stack (1 KiB)
+// could not hold one.
+struct format_output {
+    char* at;  // null: the console
+    int count;
+};
+
+void put(format_output& o, char c) {
+    if (o.at != nullptr) {
+        *o.at++ = c;
+    } else {
+        console_put_char(static_cast<u8>(c));
+    }
+    ++o.count;
+}
+
+void put_repeated(format_output& o, char c, int n) {
+    for (; n > 0; --n) put(o, c);
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int read_decimal(const char*& s) {
@@ -23,9 +44,7 @@ int read_decimal(const char*& s) {
     return v;
 }
 
-}  // namespace
-
-char* format_number(char* out, u32 value, int base, int width, int precision, int flags) {
+void number_put(format_output& o, u32 value, int base, int width, int precision, int flags) {
     if (flags & left) flags &= ~zeropad;
     const char pad = (flags & zeropad) ? '0' : ' ';
     char sign_byte = 0;
@@ -49,30 +68,32 @@ char* format_number(char* out, u32 value, int base, int width, int precision, in
 
     if (count > precision) precision = count;
     width -= precision;
-    if (!(flags & (zeropad | left)))
-        for (; width > 0; --width) *out++ = ' ';
-    if (sign_byte != 0) *out++ = sign_byte;
+    if (!(flags & (zeropad | left))) {
+        put_repeated(o, ' ', width);
+        width = 0;
+    }
+    if (sign_byte != 0) put(o, sign_byte);
     if (flags & special) {
         if (base == 8) {
-            *out++ = '0';
+            put(o, '0');
         } else if (base == 16) {
-            *out++ = '0';
-            *out++ = static_cast<char>('X' | lower);
+            put(o, '0');
+            put(o, static_cast<char>('X' | lower));
         }
     }
-    if (!(flags & left))
-        for (; width > 0; --width) *out++ = pad;
-    for (; count < precision; --precision) *out++ = '0';
-    while (count > 0) *out++ = digits[--count];
-    for (; width > 0; --width) *out++ = ' ';
-    return out;
+    if (!(flags & left)) {
+        put_repeated(o, pad, width);
+        width = 0;
+    }
+    put_repeated(o, '0', precision - count);
+    while (count > 0) put(o, digits[--count]);
+    put_repeated(o, ' ', width);
 }
 
-int format_text(char* out, const char* format, va_list args) {
-    char* const start = out;
+void format_put(format_output& o, const char* format, va_list args) {
     for (; *format != '\0'; ++format) {
         if (*format != '%') {
-            *out++ = *format;
+            put(o, *format);
             continue;
         }
         int flags = 0;
@@ -116,18 +137,16 @@ int format_text(char* out, const char* format, va_list args) {
         int base = 10;
         switch (*format) {
         case 'c':
-            if (!(flags & left))
-                while (--width > 0) *out++ = ' ';
-            *out++ = static_cast<char>(va_arg(args, int));
-            while (--width > 0) *out++ = ' ';
+            if (!(flags & left)) put_repeated(o, ' ', width - 1);
+            put(o, static_cast<char>(va_arg(args, int)));
+            if (flags & left) put_repeated(o, ' ', width - 1);
             continue;
         case 's': {
             const char* s = va_arg(args, const char*);
-            int length = static_cast<int>(string_length_bounded(s, static_cast<u32>(precision)));
-            if (!(flags & left))
-                while (length < width--) *out++ = ' ';
-            for (int i = 0; i < length; ++i) *out++ = *s++;
-            while (length < width--) *out++ = ' ';
+            const int length = static_cast<int>(string_length_bounded(s, static_cast<u32>(precision)));
+            if (!(flags & left)) put_repeated(o, ' ', width - length);
+            for (int i = 0; i < length; ++i) put(o, s[i]);
+            if (flags & left) put_repeated(o, ' ', width - length);
             continue;
         }
         case 'p':
@@ -135,14 +154,14 @@ int format_text(char* out, const char* format, va_list args) {
                 width = 8;
                 flags |= zeropad;
             }
-            out = format_number(out, static_cast<u32>(reinterpret_cast<uptr>(va_arg(args, void*))), 16, width,
-                                precision, flags);
+            number_put(o, static_cast<u32>(reinterpret_cast<uptr>(va_arg(args, void*))), 16, width, precision,
+                       flags);
             continue;
         case 'n':
-            *va_arg(args, int*) = static_cast<int>(out - start);
+            *va_arg(args, int*) = o.count;
             continue;
         case '%':
-            *out++ = '%';
+            put(o, '%');
             continue;
         case 'o': base = 8; break;
         case 'x': flags |= small; base = 16; break;
@@ -151,21 +170,31 @@ int format_text(char* out, const char* format, va_list args) {
         case 'i': flags |= sign; break;
         case 'u': break;
         default:
-            *out++ = '%';
-            if (*format == '\0') {
-                *out = '\0';
-                return static_cast<int>(out - start);
-            }
-            *out++ = *format;
+            put(o, '%');
+            if (*format == '\0') return;
+            put(o, *format);
             continue;
         }
         u32 value = va_arg(args, u32);
         if (qualifier == 'h')
             value = (flags & sign) ? static_cast<u32>(static_cast<i32>(static_cast<i16>(value))) : value & 0xFFFF;
-        out = format_number(out, value, base, width, precision, flags);
+        number_put(o, value, base, width, precision, flags);
     }
-    *out = '\0';
-    return static_cast<int>(out - start);
+}
+
+}  // namespace
+
+char* format_number(char* out, u32 value, int base, int width, int precision, int flags) {
+    format_output o{out, 0};
+    number_put(o, value, base, width, precision, flags);
+    return o.at;
+}
+
+int format_text(char* out, const char* format, va_list args) {
+    format_output o{out, 0};
+    format_put(o, format, args);
+    *o.at = '\0';
+    return o.count;
 }
 
 int format_to_buffer(char* out, const char* format, ...) {
@@ -177,11 +206,10 @@ int format_to_buffer(char* out, const char* format, ...) {
 }
 
 int print_formatted(const char* format, ...) {
-    char buffer[1024];
+    format_output o{nullptr, 0};
     va_list args;
     va_start(args, format);
-    const int n = format_text(buffer, format, args);
+    format_put(o, format, args);
     va_end(args);
-    console_put_string(buffer);
-    return n;
+    return o.count;
 }

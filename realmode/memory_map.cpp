@@ -4,7 +4,7 @@
 #include "realmode/memory_map.hpp"
 #include "realmode/steps.hpp"
 
-e820_range_descriptor e820_result_buffer;
+e820_answer e820_result_buffer;
 
 namespace {
 
@@ -17,7 +17,7 @@ void probe_e820() {
     bios_register_frame in, out;
     bios_frame_init(&in);
     in.eax = 0xE820;
-    in.ecx = sizeof e820_result_buffer;
+    in.ecx = sizeof e820_result_buffer.range;
     in.edx = smap_signature;
     in.edi = offset_of(&e820_result_buffer);
     u32 count = 0;
@@ -30,7 +30,7 @@ void probe_e820() {
             count = 0;
             break;
         }
-        setup_block.e820_ranges[count++] = e820_result_buffer;
+        setup_block.e820_ranges[count++] = e820_result_buffer.range;
         if (out.ebx == 0 || count >= e820_table_slots) break;
     }
     setup_block.e820_count = static_cast<u8>(count);

@@ -56,7 +56,10 @@ void processor_check() {
     }
 }
 
-void long_mode_target_tell() {
+// The BIOS queries keep their register frames in frames of their own: the
+// main sequence's frame lies under every later step, on a stack that may be
+// only 1 KiB.
+[[gnu::noinline]] void long_mode_target_tell() {
     bios_register_frame frame;
     bios_frame_init(&frame);
     frame.eax = 0xEC00;
@@ -64,7 +67,7 @@ void long_mode_target_tell() {
     bios_call(0x15, &frame, nullptr);
 }
 
-void keyboard_setup() {
+[[gnu::noinline]] void keyboard_setup() {
     bios_register_frame in, out;
     bios_frame_init(&in);
     in.eax = 0x0200;
@@ -76,7 +79,7 @@ void keyboard_setup() {
     bios_call(0x16, &in, nullptr);
 }
 
-void speedstep_query() {
+[[gnu::noinline]] void speedstep_query() {
     // The processor check has passed, so the level is above 5.
     bios_register_frame in, out;
     bios_frame_init(&in);
@@ -99,7 +102,7 @@ u32 old_command_line_address(u16 magic, u16 offset, u16 move_size, u16 segment) 
 
 u32 heap_limit_for(u16 heap_boundary_offset, u32 stack_pointer) {
     const u32 wanted = static_cast<u32>(heap_boundary_offset) + 0x200;
-    const u32 below_stack = stack_pointer - 0x400;
+    const u32 below_stack = stack_pointer - setup_stack_reserve;
     return wanted < below_stack ? wanted : below_stack;
 }
 

@@ -1,6 +1,7 @@
 // What all steps of the setup share inside its one segment.
 #include "realmode/bios.hpp"
 #include "realmode/machine.hpp"
+#include "realmode/near_address.hpp"
 
 boot_parameter_block setup_block;
 port_io_routines port_io_table;
@@ -13,7 +14,7 @@ void* heap_alloc(u16 bytes, u16 alignment) {
     heap_top = (heap_top + alignment - 1) & ~static_cast<u32>(alignment - 1);
     const u32 at = heap_top;
     heap_top += bytes;
-    return reinterpret_cast<void*>(static_cast<uptr>(at));
+    return near_pointer(at);
 }
 
 u16 setup_segment() { return ds_read_segment(); }

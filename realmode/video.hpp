@@ -3,6 +3,10 @@
 // records, the card table and the video state they share.
 #include "image/types.hpp"
 
+// The BIOS data area's screen columns (word) and last text row (byte).
+constexpr u16 bios_columns_word = 0x44A;
+constexpr u16 bios_last_row_byte = 0x484;
+
 struct [[gnu::packed]] video_mode_entry {
     u16 mode_number;
     u16 width;   // columns of a text mode, pixels of a graphics mode

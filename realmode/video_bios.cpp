@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr u16 bios_columns_word = 0x44A;
-constexpr u16 bios_last_row_byte = 0x484;
 constexpr u16 attribute_controller_port = 0x3C0;
 constexpr u16 graphics_controller_port = 0x3CE;
 

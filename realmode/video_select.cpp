@@ -10,9 +10,8 @@
 
 namespace {
 
-constexpr u16 bios_columns_word = 0x44A;
-constexpr u16 bios_last_row_byte = 0x484;
 constexpr u16 bios_font_height_word = 0x485;
+constexpr int text_memory_bytes = 0x8000;
 constexpr u32 menu_scan_value = 0x1CCB7;  // "scan" read as menu digits
 constexpr int menu_input_limit = 4;
 constexpr u8 key_enter = 0x0D;
@@ -40,7 +39,8 @@ void screen_restore() {
     const int rows = d.screen_rows;
     const u8* saved = static_cast<const u8*>(near_pointer(static_cast<u32>(saved_screen.data_offset)));
     fs_load(video_segment);
-    for (int y = 0; y < rows; ++y) {
+    // The geometry is the BIOS's word; no row is written past the text memory.
+    for (int y = 0; y < rows && (y + 1) * columns * 2 <= text_memory_bytes; ++y) {
         const u32 row = static_cast<u32>(y * columns * 2);
         int kept = 0;
         if (y < saved_screen.rows) {

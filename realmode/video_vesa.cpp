@@ -12,6 +12,7 @@ namespace {
 
 constexpr u16 vbe_success = 0x004F;
 constexpr u16 vbe_highest_mode = 0x1FF;
+constexpr u32 max_listed_modes = 0x400;
 
 // ModeAttributes bits.
 constexpr u16 mode_supported_bios_output_text_mask = 0x15;
@@ -38,8 +39,18 @@ constexpr int ci_total_memory = 0x12;
 constexpr u8 memory_model_packed_pixel = 4;
 constexpr u8 memory_model_direct_colour = 6;
 
-u8 vbe_mode_info[256];
-u8 vbe_controller_info[256];
+// VBE 2.0 and later define a 512-byte controller block, and a BIOS may write
+// all of it although the setup asks for the 256-byte form: the mode
+// information buffer behind it takes the rest, as it is cleared before every
+// use and read only after the BIOS filled it.
+struct [[gnu::packed]] vbe_buffers {
+    u8 controller_info[256];
+    u8 mode_info[256];
+};
+static_assert(sizeof(vbe_buffers) == 512);
+static_assert(offsetof(vbe_buffers, mode_info) == 256);
+
+vbe_buffers vbe_blocks;
 
 u16 read_u16(const u8* buffer, int offset) {
     return static_cast<u16>(buffer[offset] | buffer[offset + 1] << 8);
@@ -65,11 +76,11 @@ u16 vbe_call(u32 eax, u32 ebx, u32 ecx, u8* buffer, bios_register_frame* out) {
 }
 
 bool vbe_mode_info_read(u16 vbe_mode) {
-    for (u8& b : vbe_mode_info) {
+    for (u8& b : vbe_blocks.mode_info) {
         b = 0;
     }
     bios_register_frame out;
-    return vbe_call(0x4F01, 0, vbe_mode, vbe_mode_info, &out) == vbe_success;
+    return vbe_call(0x4F01, 0, vbe_mode, vbe_blocks.mode_info, &out) == vbe_success;
 }
 
 bool vbe_text_mode(u16 attributes) {
@@ -83,15 +94,15 @@ bool vbe_linear_graphics_mode(u16 attributes) {
 void vbe_framebuffer_store() {
     display_info& d = setup_block.display_info;
     d.display_kind = static_cast<u8>(screen_kind::vesa_framebuffer);
-    d.vbe_mode_attributes = read_u16(vbe_mode_info, mi_attributes);
-    d.fb_stride = read_u16(vbe_mode_info, mi_bytes_per_line);
-    d.fb_width = read_u16(vbe_mode_info, mi_x_resolution);
-    d.fb_height = read_u16(vbe_mode_info, mi_y_resolution);
-    const u8 bits_per_pixel = vbe_mode_info[mi_bits_per_pixel];
+    d.vbe_mode_attributes = read_u16(vbe_blocks.mode_info, mi_attributes);
+    d.fb_stride = read_u16(vbe_blocks.mode_info, mi_bytes_per_line);
+    d.fb_width = read_u16(vbe_blocks.mode_info, mi_x_resolution);
+    d.fb_height = read_u16(vbe_blocks.mode_info, mi_y_resolution);
+    const u8 bits_per_pixel = vbe_blocks.mode_info[mi_bits_per_pixel];
     d.fb_bits_per_pixel = bits_per_pixel;
-    d.image_pages = vbe_mode_info[mi_image_pages];
-    d.fb_base_low = read_u32(vbe_mode_info, mi_phys_base);
-    const u8* layout = vbe_mode_info + mi_red_mask_size;
+    d.image_pages = vbe_blocks.mode_info[mi_image_pages];
+    d.fb_base_low = read_u32(vbe_blocks.mode_info, mi_phys_base);
+    const u8* layout = vbe_blocks.mode_info + mi_red_mask_size;
     d.red_width = layout[0];
     d.red_shift = layout[1];
     d.green_width = layout[2];
@@ -100,12 +111,12 @@ void vbe_framebuffer_store() {
     d.blue_shift = layout[5];
     d.pad_width = layout[6];
     d.pad_shift = layout[7];
-    d.fb_size = read_u16(vbe_controller_info, ci_total_memory);
+    d.fb_size = read_u16(vbe_blocks.controller_info, ci_total_memory);
 
     // A palette mode's colours are as wide as the DAC that holds them.
     if (bits_per_pixel <= 8) {
         u8 dac_width = 6;
-        if ((read_u32(vbe_controller_info, ci_capabilities) & 1) != 0) {
+        if ((read_u32(vbe_blocks.controller_info, ci_capabilities) & 1) != 0) {
             bios_register_frame out;
             if (vbe_call(0x4F08, 0x0800, 0, nullptr, &out) == vbe_success) {
                 dac_width = high_byte(out.ebx);
@@ -132,26 +143,32 @@ void vbe_framebuffer_store() {
 
 int vbe_modes_probe() {
     video_cards[video_card_vesa].mode_list = heap_mode_list_start();
-    for (u8& b : vbe_controller_info) {
+    for (u8& b : vbe_blocks.controller_info) {
         b = 0;
     }
     bios_register_frame out;
-    if (vbe_call(0x4F00, 0, 0, vbe_controller_info, &out) != vbe_success) {
+    if (vbe_call(0x4F00, 0, 0, vbe_blocks.controller_info, &out) != vbe_success) {
         return 0;
     }
-    if (read_u32(vbe_controller_info, 0) != four_character_tag("VESA")) {
+    if (read_u32(vbe_blocks.controller_info, 0) != four_character_tag("VESA")) {
         return 0;
     }
-    vbe_version = read_u16(vbe_controller_info, ci_version);
+    vbe_version = read_u16(vbe_blocks.controller_info, ci_version);
     // VBE 1.1 and older describe their modes too loosely to offer them.
     if (vbe_version <= 0x0101) {
         return 0;
     }
 
-    const u16 list_offset = read_u16(vbe_controller_info, ci_mode_list);
-    const u16 list_segment = read_u16(vbe_controller_info, ci_mode_list + 2);
+    const u16 list_offset = read_u16(vbe_blocks.controller_info, ci_mode_list);
+    const u16 list_segment = read_u16(vbe_blocks.controller_info, ci_mode_list + 2);
+    // A list that lacks its 0xFFFF ends with its segment, and after
+    // max_listed_modes numbers at the latest.
+    u32 numbers_left = (0x10000 - list_offset) / 2;
+    if (numbers_left > max_listed_modes) {
+        numbers_left = max_listed_modes;
+    }
     int count = 0;
-    for (u16 at = list_offset;; at = static_cast<u16>(at + 2)) {
+    for (u16 at = list_offset; numbers_left != 0; --numbers_left, at = static_cast<u16>(at + 2)) {
         fs_load(list_segment);
         const u16 number = static_cast<u16>(fs_read_byte(at) | fs_read_byte(static_cast<u16>(at + 1)) << 8);
         if (number == 0xFFFF || !heap_has_entry_room()) {
@@ -160,17 +177,17 @@ int vbe_modes_probe() {
         if (number > vbe_highest_mode || !vbe_mode_info_read(number)) {
             continue;
         }
-        const u16 attributes = read_u16(vbe_mode_info, mi_attributes);
-        const u16 width = read_u16(vbe_mode_info, mi_x_resolution);
-        const u16 height = read_u16(vbe_mode_info, mi_y_resolution);
-        const u8 model = vbe_mode_info[mi_memory_model];
+        const u16 attributes = read_u16(vbe_blocks.mode_info, mi_attributes);
+        const u16 width = read_u16(vbe_blocks.mode_info, mi_x_resolution);
+        const u16 height = read_u16(vbe_blocks.mode_info, mi_y_resolution);
+        const u8 model = vbe_blocks.mode_info[mi_memory_model];
         if (vbe_text_mode(attributes)) {
             heap_mode_append(static_cast<u16>(number + vesa_mode_base), width, height, 0);
         } else if (vbe_linear_graphics_mode(attributes) &&
                    (model == memory_model_packed_pixel || model == memory_model_direct_colour) &&
-                   vbe_mode_info[mi_planes] == 1) {
+                   vbe_blocks.mode_info[mi_planes] == 1) {
             heap_mode_append(static_cast<u16>(number + vesa_mode_base), width, height,
-                             vbe_mode_info[mi_bits_per_pixel]);
+                             vbe_blocks.mode_info[mi_bits_per_pixel]);
         } else {
             continue;
         }
@@ -184,7 +201,7 @@ int vbe_mode_apply(const video_mode_entry* entry) {
     if (!vbe_mode_info_read(vbe_mode)) {
         return -1;
     }
-    const u16 attributes = read_u16(vbe_mode_info, mi_attributes);
+    const u16 attributes = read_u16(vbe_blocks.mode_info, mi_attributes);
     const bool text = vbe_text_mode(attributes);
     if (!text) {
         if (!vbe_linear_graphics_mode(attributes)) {

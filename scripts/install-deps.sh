@@ -5,8 +5,12 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build g++ clang lld libclang-rt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    # 32-bit test programs: the compiler's 32-bit libraries and GoogleTest's
+    # sources, built for that width.
+    g++-multilib googletest
     libzydis-dev  # an independent instruction decoder that only a test links
     binutils xz-utils apt dpkg-dev python3
+    git  # the reproducible-build test copies the tree that git tracks
     qemu-system-x86 ovmf ovmf-ia32 seabios mtools dosfstools swtpm sbsigntool openssl
 )
 missing=()
@@ -19,5 +23,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     $sudo_cmd apt-get -o DPkg::Lock::Timeout=600 update -qq
     # sudo resets the environment, so the front-end setting goes through env.
     # A newly started machine may still be running its own package updates.
-    $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}"
+    # Recommendations stay out: QEMU's alone would bring in video codecs and
+    # desktop libraries that no build or boot here uses.
+    $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+        --no-install-recommends "${missing[@]}"
 fi

@@ -38,6 +38,7 @@
  * call. Everything here finds itself relative to where it runs; 32-bit code
  * addresses the image as EBP + (symbol - boot_entry_32).
  */
+#include "orvan_asm_constants.h"
 
 #define rel32(sym) ((sym) - boot_entry_32)(%ebp)
 
@@ -55,12 +56,6 @@
 .Lalignment_kept\@:
 .endm
 
-    .set entry_stack_bytes, 16 * 1024
-    .set minimum_output, 0x1000000
-    .set minimum_alignment, 0x200000
-    .set block_load_alignment, 0x230
-    .set block_required_buffer, 0x260
-    .set block_stack_slot_end, 0x1E8
     .set selector_code32, 0x08
     .set selector_code64, 0x10
     .set selector_data, 0x18

@@ -20,7 +20,6 @@ constexpr u64 table_slots = 512;
 constexpr u64 span_2m = u64{1} << 21;
 constexpr u64 span_1g = u64{1} << 30;
 constexpr u64 span_512g = u64{1} << 39;
-constexpr u64 low_12_bits = 0xFFF;
 
 u64* table_at(u64 address) {
     return reinterpret_cast<u64*>(static_cast<uptr>(address));

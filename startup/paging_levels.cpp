@@ -14,10 +14,7 @@ u32 p4d_entry_count = 1;
 
 namespace {
 
-constexpr u64 cr4_la57 = u64{1} << 12;
 constexpr u32 cpuid_la57_bit = u32{1} << 16;
-constexpr u64 low_12_bits = 0xFFF;
-constexpr u64 fifth_level_entry_bits = 0x67;
 
 constexpr u32 tag(const char (&text)[5]) {
     return static_cast<u32>(text[0]) | static_cast<u32>(text[1]) << 8 |
@@ -112,7 +109,7 @@ void select_paging_levels(boot_parameter_block* block, u64 page) {
         top_level_index_shift = 48;
         p4d_entry_count = 512;
     }
-    if (((arch::read_cr4() & cr4_la57) != 0) == five_levels) {
+    if (((arch::read_cr4() & arch::cr4_la57) != 0) == five_levels) {
         return;
     }
 

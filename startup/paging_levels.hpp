@@ -14,6 +14,12 @@ constexpr u64 trampoline_bytes = 0x2000;
 constexpr u64 trampoline_code_offset = 0x1000;
 constexpr u64 low_memory_ceiling = 0x9'F000;
 
+// The flag bits below a table entry's address, and the bits of the entry
+// that puts the old top-level table under a new fifth level: present,
+// writable, user, accessed, dirty.
+constexpr u64 low_12_bits = 0xFFF;
+constexpr u64 fifth_level_entry_bits = 0x67;
+
 // The code that turns paging off, toggles the depth and turns it on again
 // with a new top-level table (startup/paging_switch.S). Its layout is fixed:
 // the EFI stub copies it too.

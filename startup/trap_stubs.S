@@ -4,6 +4,7 @@
  * record exception_frame), calls its handler with the frame and the error
  * code, and returns with the registers as the handler left them.
  */
+#include "orvan_asm_constants.h"
     .code64
 
 .macro trap_stub name, handler, push_error_code=0
@@ -29,7 +30,7 @@
     pushq %r14
     pushq %r15
     movq %rsp, %rdi
-    movq 0x78(%rsp), %rsi
+    movq frame_error_code(%rsp), %rsi
     /* The interrupted code's stack may sit at any alignment. */
     movq %rsp, %rbx
     andq $-16, %rsp

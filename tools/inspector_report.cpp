@@ -414,7 +414,7 @@ void check_compat_and_info(violations& v, const image_facts& img) {
     v.require(std::memcmp(i.info_signature, image_info_signature, 4) == 0, "info_signature is not \"OrHd\"");
     v.expect("fixed_size", i.fixed_size, sizeof(image_info_block));
     v.expect("total_size", i.total_size, sizeof(image_info_block));
-    v.expect("highest_extension_kind", i.highest_extension_kind, image_highest_extension_kind);
+    v.expect("highest_extension_kind", i.highest_extension_kind, highest_extension_kind);
 }
 
 void check_payload(violations& v, const image_facts& img) {

@@ -8,13 +8,13 @@ on the console speaks of SEV, TDX or the GHCB.
 Usage: cpu_models.py IMAGE PATH:CPU NAME=PATH ...
 
 The NAME=PATH arguments name the test loaders: handover_loader,
-compat_loader, boot_loader_32 and boot_loader_64."""
+compat_loader, protocol_loader_32 and protocol_loader_64."""
 import os
 import re
 import shutil
 import sys
 
-import efi_boot
+import efi
 from qemu_boot import QEMU_PASS, check, kernel_report, run_qemu
 
 # What every confidential-computing message of the image names.
@@ -30,32 +30,32 @@ def esp(work, files):
 
 
 def efi_pe(image, work, a):
-    firmware = efi_boot.ovmf_x64(work)
-    efi_boot.boot_option(f"{work}/vars.fd", r"\EFI\BOOT\BOOTX64.EFI", "console=ttyS0")
+    firmware = efi.ovmf_x64(work)
+    efi.boot_option(f"{work}/vars.fd", r"\EFI\BOOT\BOOTX64.EFI", "console=ttyS0")
     return firmware + esp(work, [("EFI/BOOT/BOOTX64.EFI", image)])
 
 
 def efi_kernel(image, work, a):
-    return efi_boot.ovmf_x64(work) + ["-kernel", image, "-append", "console=ttyS0"]
+    return efi.ovmf_x64(work) + ["-kernel", image, "-append", "console=ttyS0"]
 
 
 def handover_64(image, work, a):
-    return efi_boot.ovmf_x64(work) + esp(work, [("EFI/BOOT/BOOTX64.EFI", a["handover_loader"]),
+    return efi.ovmf_x64(work) + esp(work, [("EFI/BOOT/BOOTX64.EFI", a["handover_loader"]),
                                                 ("orvan.efi", image)])
 
 
 def mixed_mode(image, work, a):
-    return efi_boot.ovmf_ia32(work) + ["-kernel", image, "-append", "console=ttyS0"]
+    return efi.ovmf_ia32(work) + ["-kernel", image, "-append", "console=ttyS0"]
 
 
 def compat(image, work, a):
-    return efi_boot.ovmf_ia32(work) + esp(work, [("EFI/BOOT/BOOTIA32.EFI", a["compat_loader"]),
+    return efi.ovmf_ia32(work) + esp(work, [("EFI/BOOT/BOOTIA32.EFI", a["compat_loader"]),
                                                  ("orvan.efi", image)])
 
 
 def protocol(width):
     def arguments(image, work, a):
-        return ["-kernel", a[f"boot_loader_{width}"], "-initrd", image, "-append", "console=ttyS0"]
+        return ["-kernel", a[f"protocol_loader_{width}"], "-initrd", image, "-append", "console=ttyS0"]
     return arguments
 
 
@@ -82,7 +82,7 @@ CPUS = ("max", "EPYC-Rome")
 def boot(path, cpu, image, work):
     arguments, tag = PATHS[path]
     # The kernel ends QEMU itself once its report is out.
-    run = run_qemu(["-cpu", cpu] + arguments(image, work, efi_boot.ARTEFACTS), lambda run: False)
+    run = run_qemu(["-cpu", cpu] + arguments(image, work, efi.ARTEFACTS), lambda run: False)
     r = kernel_report(run.lines)
     check(run.status == QEMU_PASS and r.get("result") == "pass",
           f"QEMU status {run.status}, result={r.get('result')}")
@@ -97,4 +97,4 @@ SCENARIOS = {f"{path}:{cpu}": (lambda image, work, path=path, cpu=cpu: boot(path
 
 
 if __name__ == "__main__":
-    sys.exit(efi_boot.scenario_main(SCENARIOS, "cpu"))
+    sys.exit(efi.scenario_main(SCENARIOS, "cpu"))

@@ -6,6 +6,7 @@
 
 #include "efi/exit_boot.hpp"
 #include "efi/firmware_call.hpp"
+#include "efi/guids.hpp"
 #include "efi/options.hpp"
 #include "image/extension_chain.hpp"
 #include "tests/fakes/fake_cpu.hpp"
@@ -323,6 +324,7 @@ TEST(ExitBoot, Failures)
         {"exit refused otherwise", 10, {}, service::ExitBootServices, 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, true, 1},
         {"map changes twice", 10, {4, 5}, service::count, 0, 0, EFI_INVALID_PARAMETER, true, 1},
         {"second read fails", 10, {4}, service::GetMemoryMap, 5, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, true, 1},
+        {"second read claims more than its buffer", 10, {4}, service::count, 0, 0, EFI_LOAD_ERROR, true, 1},
     };
     for (const bool wide : {true, false}) {
         for (const auto &c : cases) {
@@ -332,6 +334,10 @@ TEST(ExitBoot, Failures)
             fw.change_map_after_get = c.map_changes;
             if (c.which != service::count)
                 fw.fail(c.which, c.nth, c.injected);
+            if (c.status == EFI_LOAD_ERROR && c.exit_called) {
+                fw.told_extra_bytes = 0x10'0000;
+                fw.told_extra_from_get = 5;
+            }
             exit_fixture f;
             EXPECT_EQ(f.run(fw), c.status);
             EXPECT_FALSE(fw.exited_boot_services);

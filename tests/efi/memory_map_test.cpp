@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "efi/firmware_call.hpp"
+#include "efi/guids.hpp"
 #include "efi/memory_map.hpp"
 #include "efi/options.hpp"
 #include "tests/fakes/firmware.hpp"
@@ -69,6 +70,10 @@ TEST(RandomSlot, ChoosesAmongFittingSlots)
          0, EFI_OUT_OF_RESOURCES, 0},
         {"highest cuts a range", {{conventional, 0x100'0000, 8 * MiB, 0}}, 2 * MiB, 0xFFFF'FFFF, 0x140'0000 - 1,
          0, EFI_SUCCESS, 0x120'0000},
+        // Its end would lie one byte below its start, the whole address
+        // space as slots.
+        {"a range of no pages has no slot", {{conventional, 0, 0, 0}, {conventional, 0x100'0000, 4 * MiB, 0}},
+         2 * MiB, 0xFFFF'FFFF, all_ones, 0, EFI_SUCCESS, 0x120'0000},
     };
     for (bool wide : {true, false}) {
         for (const auto &c : cases) {
@@ -248,6 +253,60 @@ TEST(FetchMemoryMap, FailuresLeaveNothingBehind)
             EXPECT_EQ(map, nullptr);
             EXPECT_TRUE(fw.pool.empty());
             EXPECT_TRUE(fw.config_tables.empty());
+        }
+    }
+}
+
+// When the published table cannot be taken back, its buffer stays: the
+// firmware would otherwise name freed memory.
+TEST(FetchMemoryMap, ATableThatCannotBeWithdrawnKeepsItsBuffer)
+{
+    for (const bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "64-bit" : "32-bit");
+        fake::firmware fw(wide);
+        fw.fail(service::GetMemoryMap, 2, EFI_DEVICE_ERROR);
+        fw.fail(service::InstallConfigurationTable, 2, EFI_DEVICE_ERROR);
+        efi_memory_map_buffer *map = nullptr;
+        EXPECT_EQ(efi_fetch_memory_map(&map, true), EFI_DEVICE_ERROR);
+        const u64 table = efi_find_config_table(BOOT_MEMORY_MAP_CONFIG_GUID);
+        ASSERT_NE(table, 0u);
+        EXPECT_EQ(fw.pool.count(table), 1u);
+        EXPECT_EQ(reinterpret_cast<const efi_memory_map_buffer *>(table)->map_bytes, 0u) << "an empty map";
+    }
+}
+
+// A map whose answers cannot describe the buffer they came in is refused:
+// every reader of the map divides by the descriptor size and reads whole
+// descriptors up to the map size.
+TEST(FetchMemoryMap, AnswersThatDoNotFitTheBufferAreRefused)
+{
+    struct Case {
+        const char *name;
+        u64 descriptor_size;
+        u64 extra_bytes;
+        u64 needed_bytes;
+    };
+    const Case cases[] = {
+        {"no descriptor size", 0, 0, 0},
+        {"descriptors smaller than the record", 24, 0, 0},
+        {"more map bytes than the buffer holds", 48, 0x10'0000, 0},
+        {"a sizing answer that wraps the allocation", 48, 0, ~u64{0} - 0x30},
+    };
+    for (const bool wide : {true, false}) {
+        for (const Case &c : cases) {
+            for (const bool install : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (wide ? " (64-bit)" : " (32-bit)") + (install ? " installed" : ""));
+                fake::firmware fw(wide);
+                fw.told_descriptor_size = c.descriptor_size;
+                fw.told_extra_bytes = c.extra_bytes;
+                // A 32-bit firmware's UINTN holds only the low half.
+                fw.told_needed_bytes = wide ? c.needed_bytes : c.needed_bytes & 0xFFFF'FFFF;
+                efi_memory_map_buffer *map = nullptr;
+                EXPECT_EQ(efi_fetch_memory_map(&map, install), EFI_LOAD_ERROR);
+                EXPECT_EQ(map, nullptr);
+                EXPECT_TRUE(fw.pool.empty());
+                EXPECT_TRUE(fw.config_tables.empty());
+            }
         }
     }
 }

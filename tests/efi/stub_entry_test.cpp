@@ -8,11 +8,19 @@
 
 #include "efi/exit_boot.hpp"
 #include "efi/firmware_call.hpp"
+#include "efi/firmware_protocols.hpp"
+#include "efi/guids.hpp"
+#include "efi/initrd.hpp"
 #include "efi/options.hpp"
+#include "efi/paging_switch.hpp"
 #include "efi/stub_entry.hpp"
 #include "extract/cpu_flags.hpp"
 #include "extract/port_io.hpp"
+#include "extract/random.hpp"
 #include "extract/unpack.hpp"
+#include "payload_constants.hpp"
+#include "tests/efi/firmware_fixture.hpp"
+#include "tests/efi/stub_state.hpp"
 #include "tests/fakes/fake_cpu.hpp"
 #include "tests/fakes/firmware.hpp"
 #include "tests/fakes/firmware_devices.hpp"
@@ -35,12 +43,6 @@ u64 unpacked_at = 0;
 u64 unpacked_virtual = 0;
 }  // namespace
 
-extern "C" void efi_enter_kernel(u64 entry, boot_parameter_block *block)
-{
-    jumped = {entry, block};
-    std::longjmp(*stub_end, 2);
-}
-
 u64 unpack_kernel_image(u8 *output, u64 virtual_base, error_reporter report)
 {
     unpacked_at = reinterpret_cast<u64>(output);
@@ -62,18 +64,13 @@ struct outcome {
 
 void reset_stub_state()
 {
-    efi_opt_nokaslr = 0;
-    efi_opt_mem_encrypt = 0;
-    efi_opt_disable_pci_dma = 0;
-    efi_opt_nosoftreserve = 0;
-    efi_log_level = 5;
-    efi_exit_boot_services_called = false;
-    efi_loaded_image = 0;
-    efi_kaslr_blocker = 0;
-    active_boot_block = 0;
-    port_io_table = {};
-    cpu_feature_state = {};
+    reset_stub_globals();
     fake::fake_cpu.reset();
+    // The jump to the kernel proper ends the stub's run.
+    fake::fake_cpu.kernel_entry = [](u64 entry, u64 block) {
+        jumped = {entry, reinterpret_cast<boot_parameter_block *>(block)};
+        std::longjmp(*stub_end, 2);
+    };
     unpacking = unpack_mode::succeed;
     unpacked_at = unpacked_virtual = 0;
     jumped = {};
@@ -399,4 +396,191 @@ TEST(VendorText, ComparisonStopsAtTheShorterText)
     EXPECT_FALSE(efi_text16_equal(reinterpret_cast<u64>(text), u"Apple"));
     munmap(area, 2 * page);
 }
+// Each of these ends the boot in its own way: the refusal of unsupported
+// SEV-SNP features before any tail, and failures of the paging trampoline,
+// the executable ranges, the RAM disk and the unaccepted-memory table, each
+// after its own message.
+TEST(StubEntry, FailuresOfTheLaterSteps)
+{
+    const std::string decompress = "EFI stub: ERROR: Failed to decompress kernel\r\n";
+    struct Case {
+        const char *name;
+        void (*arrange)(fake::firmware &, fake::devices &);
+        EFI_STATUS status;
+        std::string console;
+        size_t pages_left;
+        bool wide_only = false;  // the 5-level trampoline exists only there
+    };
+    const Case cases[] = {
+        {"unsupported SEV-SNP features",
+         [](fake::firmware &, fake::devices &) {
+             fake::fake_cpu.set_cpuid(0x8000'0000, 0, {0x8000'001F, 0, 0, 0});
+             fake::fake_cpu.set_cpuid(0x8000'001F, 0, {1u << 1, 51, 0, 0});
+             fake::fake_cpu.msrs[0xC001'0131] = 0x7 | 0x8;  // SEV, SEV-ES, SEV-SNP and one more
+         },
+         EFI_UNSUPPORTED, "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x8\r\n", 1},
+        {"no pages for the 5-level trampoline",
+         [](fake::firmware &fw, fake::devices &) {
+             fake::fake_cpu.set_cpuid(0, 0, {7, 0, 0, 0});
+             fake::fake_cpu.set_cpuid(7, 0, {0, 0, 1u << 16, 0});
+             fw.fail(service::AllocatePages, 2, EFI_OUT_OF_RESOURCES);
+         },
+         EFI_OUT_OF_RESOURCES, std::string("EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n") + failed_tail,
+         1, true},
+        {"the kernel's text cannot be made executable",
+         [](fake::firmware &fw, fake::devices &dev) {
+             fw.set_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, dev.add_memory_attribute());
+             dev.fail("Attribute.Set", 1, EFI_ACCESS_DENIED);
+         },
+         EFI_ACCESS_DENIED,
+         "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n" + decompress + failed_tail, 2},
+        {"the RAM disk's loader answers wrongly",
+         [](fake::firmware &, fake::devices &dev) {
+             auto &x = fake::extra();
+             const u64 handle = dev.new_handle();
+             x.add_device_path(EFI_LOAD_FILE2_PROTOCOL_GUID, fake::vendor_media_node(ORVAN_EFI_INITRD_MEDIA_GUID),
+                               handle);
+             dev.install(handle, EFI_LOAD_FILE2_PROTOCOL_GUID,
+                         x.make_interface({{"LoadFile", [](fake::service_call &) { return EFI_SUCCESS; }}}));
+         },
+         EFI_LOAD_ERROR, std::string("EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n") + failed_tail,
+         2},
+        {"an unaccepted-memory table of an unknown version",
+         [](fake::firmware &fw, fake::devices &) {
+             const u64 table = fw.arena_alloc(0x20);
+             const u32 header[2] = {2, 0x20'0000};
+             std::memcpy(reinterpret_cast<void *>(table), header, sizeof header);
+             fw.config_tables.push_back({UNACCEPTED_BITMAP_CONFIG_GUID, table});
+             // Published by the next change of the table array.
+             ASSERT_EQ(efi_boot_call(efi_boot::InstallConfigurationTable, &EFI_GLOBAL_VARIABLE, table), EFI_SUCCESS);
+         },
+         EFI_UNSUPPORTED,
+         std::string("EFI stub: ERROR: Unknown version of unaccepted memory table\r\n"
+                     "EFI stub: ERROR: exit_boot() failed!\r\n") +
+             failed_tail,
+         2},
+    };
+    for (const bool wide : {true, false}) {
+        for (const Case &c : cases) {
+            if (c.wide_only && !wide)
+                continue;
+            SCOPED_TRACE(std::string(c.name) + (wide ? " (64-bit)" : " (32-bit)"));
+            reset_stub_state();
+            fake::firmware fw(wide);
+            fake::devices dev(fw);
+            prepare(fw, u"console=ttyS0");
+            c.arrange(fw, dev);
+            const outcome o = run(fw);
+            ASSERT_EQ(o.how, ending::exit) << fw.console;
+            EXPECT_EQ(o.status, c.status);
+            EXPECT_EQ(fw.console, c.console);
+            EXPECT_EQ(fw.pages.size(), c.pages_left);
+        }
+    }
+}
+
+// The load options are measured as the firmware passed them, before a
+// boot-option record is taken apart for its optional data.
+TEST(StubEntry, RawLoadOptionsAreMeasured)
+{
+    for (const bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "64-bit" : "32-bit");
+        reset_stub_state();
+        fake::firmware fw(wide);
+        fx::measurement tpm;
+        tpm.install(EFI_TCG2_PROTOCOL_GUID, false);
+        // Attributes 1, a path of just the end node, description "d", then
+        // "quiet" as optional data: 24 bytes.
+        const u8 record[] = {1, 0, 0, 0, 4, 0, 'd', 0, 0, 0, 0x7F, 0xFF, 4, 0,
+                             'q', 0, 'u', 0, 'i', 0, 'e', 0, 't', 0};
+        prepare(fw, std::u16string(reinterpret_cast<const char16_t *>(record), sizeof record / 2));
+        ASSERT_EQ(run(fw).how, ending::kernel) << fw.console;
+        const u64 options = wide ? *reinterpret_cast<const u64 *>(fw.loaded_image + 0x38)
+                                 : *reinterpret_cast<const u32 *>(fw.loaded_image + 0x1c);
+        ASSERT_GE(tpm.extends.size(), 1u);
+        EXPECT_EQ(tpm.extends[0].data, options);
+        EXPECT_EQ(tpm.extends[0].length, sizeof record);
+        EXPECT_EQ(tpm.extends[0].record[0x12], 0xED) << "the load-options event";
+        EXPECT_STREQ(reinterpret_cast<const char *>(command_line_address(*jumped.block)), "quiet");
+    }
+}
+
+// The placement seed is the RNG protocol's eight bytes and the shared random
+// value together; its high half alone sets the virtual offset.
+TEST(StubEntry, VirtualOffsetOfAGivenSeed)
+{
+    struct Case {
+        const char *name;
+        u64 seed;
+        u64 offset;
+    };
+    const u64 span_room = 0x3F00'0000 - kernel_span_size;
+    const Case cases[] = {
+        {"high half 0", 0x0000'0000'1234'5678, 0x100'0000},
+        {"high half 0x80000000", 0x8000'0000'0000'0000,
+         (((span_room * 0x8000'0000) >> 32) + 0x100'0000) & ~u64{0x1F'FFFF}},
+        {"high half all ones", 0xFFFF'FFFF'0000'0000,
+         (((span_room * 0xFFFF'FFFF) >> 32) + 0x100'0000) & ~u64{0x1F'FFFF}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_stub_state();
+        fake::fake_cpu.set_cpuid(0, 0, {1, 0, 0, 0});
+        fake::fake_cpu.set_cpuid(1, 0, {0, 0, 0, 1u << 4});  // a TSC, no RDRAND
+        fake::fake_cpu.tsc = 0x1234'5678'9ABC'DEF1;
+        fake::firmware fw(true);
+        prepare(fw, u"");
+        // A loader's block without a command line: nothing in it changes
+        // from one run to the next, so the shared random value is known.
+        auto block = std::make_unique<boot_parameter_block>();
+        std::memset(block.get(), 0, sizeof *block);
+        active_boot_block = reinterpret_cast<u64>(block.get());
+        const u64 shared = kaslr_random_value("EFI");
+        cpu_feature_state = {};
+        const u64 rng_bytes = c.seed ^ shared;
+        const u64 rng = fake::extra().make_interface(
+            {{"GetInfo", [](fake::service_call &) { return EFI_UNSUPPORTED; }},
+             {"GetRNG", [rng_bytes](fake::service_call &a) -> EFI_STATUS {
+                  a.pointer();
+                  a.pointer();
+                  const u64 size = a.uintn();
+                  const u64 buffer = a.pointer();
+                  std::memcpy(reinterpret_cast<void *>(buffer), &rng_bytes, size < 8 ? size : 8);
+                  return EFI_SUCCESS;
+              }}});
+        fw.set_protocol(EFI_RNG_PROTOCOL_GUID, rng);
+        ASSERT_EQ(run(fw, block.get()).how, ending::kernel) << fw.console;
+        EXPECT_EQ(unpacked_virtual, c.offset) << std::hex << unpacked_virtual;
+        EXPECT_EQ(block->boot_protocol_header.load_control_flags & 2, 2);
+    }
+}
+
+// Stopping PCI bus masters before the final map is read, only when the
+// option asks for it.
+TEST(StubEntry, PciBusMastersStopOnlyWhenAsked)
+{
+    struct Case {
+        const char16_t *options;
+        bool stopped;
+    };
+    const Case cases[] = {
+        {u"console=ttyS0", false},
+        {u"efi=disable_early_pci_dma", true},
+        {u"efi=disable_early_pci_dma,no_disable_early_pci_dma", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.options, c.options + std::char_traits<char16_t>::length(c.options)));
+        reset_stub_state();
+        fake::firmware fw(true);
+        fake::devices dev(fw);
+        prepare(fw, c.options);
+        auto &bridge = dev.add_pci(dev.new_handle());
+        bridge.config = {{0x00, 0x8086}, {0x02, 0x1234}, {0x04, 0x0007}, {0x0A, 0x0604}};
+        bridge.bus = 2;
+        ASSERT_EQ(run(fw).how, ending::kernel) << fw.console;
+        EXPECT_EQ(bridge.config[0x04], c.stopped ? 0x0003 : 0x0007);
+        EXPECT_EQ(dev.disconnected.size(), c.stopped ? 1u : 0u);
+    }
+}
+
 }  // namespace

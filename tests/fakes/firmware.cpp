@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "efi/firmware_call.hpp"
+#include "efi/guids.hpp"
 
 namespace fake {
 namespace {
@@ -144,6 +145,7 @@ firmware::firmware(bool wide_form) : wide(wide_form)
     add_range(EFI_MEMORY_TYPE::EfiConventionalMemory, pages_region_,
               (arena_base() + arena_size - pages_region_) / page);
     efi_system_table = system_table;
+    install_services(*this);
 }
 
 firmware::~firmware()
@@ -447,11 +449,11 @@ EFI_STATUS firmware::get_memory_map(u64 size_out, u64 buffer, u64 key_out, u64 d
     u64 size = 0;
     std::memcpy(&size, reinterpret_cast<void *>(size_out), wide ? 8 : 4);
     const u64 needed = map.size() * descriptor_stride;
-    write_out(dsize_out, descriptor_stride);
+    write_out(dsize_out, told_descriptor_size);
     const u32 version = 1;
     std::memcpy(reinterpret_cast<void *>(version_out), &version, 4);
     if (size < needed || buffer == 0) {
-        write_out(size_out, needed);
+        write_out(size_out, told_needed_bytes != 0 ? told_needed_bytes : needed);
         return EFI_BUFFER_TOO_SMALL;
     }
     for (size_t i = 0; i < map.size(); ++i) {
@@ -459,7 +461,7 @@ EFI_STATUS firmware::get_memory_map(u64 size_out, u64 buffer, u64 key_out, u64 d
         std::memcpy(entry, &map[i], sizeof(EFI_MEMORY_DESCRIPTOR));
         std::memcpy(reinterpret_cast<void *>(buffer + i * descriptor_stride), entry, descriptor_stride);
     }
-    write_out(size_out, needed);
+    write_out(size_out, needed + (call >= told_extra_from_get ? told_extra_bytes : 0));
     write_out(key_out, map_key);
     if (change_map_after_get.count(call) != 0)
         add_range(EFI_MEMORY_TYPE::EfiReservedMemoryType, 0xF000'0000 + gets_ * 0x10'0000, 1);
@@ -480,7 +482,9 @@ extern "C" u32 efi_call_firmware32(u32 function, u64 a1, u64 a2, u64 a3, u64 a4,
     const u64 slots[10] = {a1, a2, a3, a4, a5, a6, a7, a8, 0, 0};
     const unsigned index = function - fake::token_base_value;
     EFI_STATUS status;
-    if (function >= fake::extra_token_base && fake::extra_service32 != nullptr) {
+    if (function >= fake::service_token_base) {
+        status = fake::call_service(function, slots);
+    } else if (function >= fake::extra_token_base && fake::extra_service32 != nullptr) {
         status = fake::extra_service32(function, slots);
     } else if (function < fake::token_base_value || index >= static_cast<unsigned>(fake::service::count)) {
         ADD_FAILURE() << "32-bit call to " << std::hex << function << ", which is no fake service";

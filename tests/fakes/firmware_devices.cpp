@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "efi/firmware_protocols.hpp"
+#include "efi/guids.hpp"
 
 namespace fake {
 namespace {
@@ -230,7 +231,7 @@ void devices::sync_gop(gop_device &gop)
     const u32 header[2] = {static_cast<u32>(gop.modes.size()), gop.current};
     std::memcpy(reinterpret_cast<void *>(gop.mode_record), header, sizeof header);
     write_member(gop.mode_record, efi_gop_mode::Info, gop.info);
-    write_member(gop.mode_record, efi_gop_mode::SizeOfInfo, 0x24);
+    write_member(gop.mode_record, efi_gop_mode::SizeOfInfo, gop.told_current_bytes);
     std::memcpy(reinterpret_cast<void *>(gop.mode_record + (fw.wide ? 0x18 : 0x10)), &gop.framebuffer, 8);
     if (gop.current < gop.modes.size())
         write_info(gop.info, gop.modes[gop.current]);
@@ -256,7 +257,7 @@ gop_device &devices::add_gop(u64 handle, std::vector<gop_mode> modes, u32 curren
             return EFI_INVALID_PARAMETER;
         const u64 info = pool_alloc(0x24);
         write_info(info, self->modes[mode]);
-        write_out(size_out, 0x24);
+        write_out(size_out, self->told_query_bytes);
         write_out(info_out, info);
         return EFI_SUCCESS;
     }));
@@ -361,8 +362,13 @@ u64 devices::add_dxe_services(std::vector<gcd_range> ranges)
                  function("GetMemorySpaceDescriptor", [this](call_args &a) {
                      const u64 address = a.value64();
                      const u64 out = a.pointer();
-                     for (const auto &r : gcd) {
-                         if (address < r.base || address >= r.base + r.length)
+                     std::vector<gcd_range> answer;
+                     if (!gcd_answers.empty()) {
+                         answer.push_back(gcd_answers.front());
+                         gcd_answers.pop_front();
+                     }
+                     for (const auto &r : answer.empty() ? gcd : answer) {
+                         if (answer.empty() && (address < r.base || address >= r.base + r.length))
                              continue;
                          std::memset(reinterpret_cast<void *>(out), 0, efi_gcd_descriptor::size);
                          std::memcpy(reinterpret_cast<void *>(out + efi_gcd_descriptor::BaseAddress), &r.base, 8);

@@ -46,6 +46,10 @@ struct gop_device {
     std::vector<gop_mode> modes;
     u32 current = 0;
     u64 framebuffer = 0;
+    // The sizes of mode information told by QueryMode and in the Mode
+    // record, as a firmware gone wrong might tell shorter ones.
+    u64 told_query_bytes = 0x24;
+    u64 told_current_bytes = 0x24;
 };
 
 struct pci_device {
@@ -104,6 +108,8 @@ public:
     void remove_console_input();
 
     gop_device &add_gop(u64 handle, std::vector<gop_mode> modes, u32 current, u64 framebuffer);
+    // Writes the device's Mode record and current information again.
+    void sync_gop(gop_device &gop);
     std::deque<gop_device> gops;
 
     pci_device &add_pci(u64 handle);
@@ -122,6 +128,10 @@ public:
     // calls land in attribute_calls as "Gcd".
     u64 add_dxe_services(std::vector<gcd_range> ranges);
     std::vector<gcd_range> gcd;
+    // Answers that GetMemorySpaceDescriptor gives in turn whatever address
+    // it is asked about, as a firmware that does not hold to the address
+    // might; once they are used up it answers from the ranges again.
+    std::deque<gcd_range> gcd_answers;
 
     // Apple's properties protocol: get-all runs `get_all(buffer, size)`.
     u64 add_apple_properties(u64 version, std::function<EFI_STATUS(u64 buffer, u32 &size)> get_all);
@@ -147,7 +157,6 @@ private:
     u64 next_event_ = 0x6000;
     u64 conin_ = 0;
     void set_boot_service(efi_member member, u64 value);
-    void sync_gop(gop_device &gop);
     u64 interface_for(u64 handle, const EFI_GUID &guid) const;
 };
 

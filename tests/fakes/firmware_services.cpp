@@ -1,4 +1,4 @@
-#include "tests/fakes/firmware_services.hpp"
+#include "tests/fakes/firmware.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,6 @@
 namespace fake {
 namespace {
 constexpr unsigned function_slots = 64;
-// Tokens of this file's functions in the 32-bit tables, clear of the base
-// firmware's.
-constexpr u32 token_base = 0x1'0000;
 constexpr unsigned boot_LocateDevicePath = 20;
 constexpr unsigned boot_HandleProtocol = 16;
 constexpr unsigned runtime_GetVariable = 6;
@@ -95,8 +92,11 @@ EFI_STATUS locate_device_path(service_call &a)
     // pointers need all of them.
     u64 path = 0;
     std::memcpy(&path, reinterpret_cast<const void *>(path_in_out), 8);
-    if (path == 0)
+    // Firmware reads through the pointer: NULL is a fault there, not an error.
+    if (path == 0) {
+        ADD_FAILURE() << "LocateDevicePath with a NULL device path";
         return EFI_INVALID_PARAMETER;
+    }
     const u64 length = path_length(path);
     for (const auto &known : state->device_paths) {
         if (known.protocol != guid_text(guid) || known.bytes.size() > length ||
@@ -150,6 +150,7 @@ EFI_STATUS get_variable(service_call &a)
     if (attributes_out != 0)
         std::memcpy(reinterpret_cast<void *>(attributes_out), &it->second.attributes, 4);
     std::memcpy(reinterpret_cast<void *>(data), it->second.data.data(), it->second.data.size());
+    a.out(size_in_out, it->second.data.size() + it->second.told_extra);
     return EFI_SUCCESS;
 }
 
@@ -189,6 +190,10 @@ void install(firmware &fw)
 }
 }  // namespace
 
+void install_services(firmware &fw) { install(fw); }
+
+EFI_STATUS call_service(u32 token, const u64 *slots) { return run_function(token - service_token_base, slots); }
+
 void service_call::out(u64 address, u64 value) const { write_slot(address, value, wide); }
 
 services &extra()
@@ -217,7 +222,7 @@ u64 services::make_function(const std::string &name, service_body body)
     }
     functions.emplace_back(name, std::move(body));
     if (!current().wide)
-        return token_base + id;
+        return service_token_base + id;
     return trampoline_address(id, std::make_integer_sequence<unsigned, function_slots>{});
 }
 
@@ -286,26 +291,3 @@ u64 arena_copy(const void *bytes, u64 size)
 }
 
 }  // namespace fake
-
-// The link sends every construction of a fake firmware and every 32-bit
-// firmware call through here first.
-extern "C" {
-void __real__ZN4fake8firmwareC1Eb(fake::firmware *self, bool wide);
-void __wrap__ZN4fake8firmwareC1Eb(fake::firmware *self, bool wide)
-{
-    __real__ZN4fake8firmwareC1Eb(self, wide);
-    fake::install(*self);
-}
-
-u32 __real_efi_call_firmware32(u32 function, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7, u64 a8);
-u32 __wrap_efi_call_firmware32(u32 function, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7, u64 a8)
-{
-    if (function < fake::token_base)
-        return __real_efi_call_firmware32(function, a1, a2, a3, a4, a5, a6, a7, a8);
-    if (fake::current().wide)
-        ADD_FAILURE() << "32-bit call path used with 64-bit firmware";
-    const u64 slots[10] = {a1, a2, a3, a4, a5, a6, a7, a8, 0, 0};
-    const EFI_STATUS status = fake::run_function(function - fake::token_base, slots);
-    return static_cast<u32>(status & 0x7FFF'FFFF) | static_cast<u32>(status >> 63) << 31;
-}
-}

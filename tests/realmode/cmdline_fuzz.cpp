@@ -6,7 +6,7 @@
 
 #include "realmode/cmdline.hpp"
 #include "realmode/console.hpp"
-#include "tests/realmode/fake_machine.hpp"
+#include "tests/fakes/fake_machine.hpp"
 
 namespace {
 // An odd paragraph offset, so the window's end is not the segment's.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "realmode/cmdline.hpp"
-#include "tests/realmode/fake_machine.hpp"
+#include "tests/fakes/fake_machine.hpp"
 
 namespace {
 

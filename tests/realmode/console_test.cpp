@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "realmode/console.hpp"
-#include "tests/realmode/fake_machine.hpp"
+#include "tests/fakes/fake_machine.hpp"
 
 namespace {
 
@@ -51,6 +51,17 @@ TEST(RealModeFormat, StringsAndCount) {
     const auto address = reinterpret_cast<void*>(static_cast<uptr>(0x1234));
     format_to_buffer(out, "%p|%8p", address, address);
     EXPECT_STREQ(out, "00001234|    1234");
+}
+
+// Printing goes to the console as it is formatted, so a text longer than
+// any buffer the setup's stack could hold comes out whole.
+TEST(RealModeFormat, PrintsStraightToTheConsole) {
+    fake::reset();
+    EXPECT_EQ(print_formatted("%s=%d\n", "a", 5), 4);
+    EXPECT_EQ(fake::state().screen, "a=5\r\n");
+    fake::reset();
+    EXPECT_EQ(print_formatted("%1500d|", 7), 1501);
+    EXPECT_EQ(fake::state().screen, std::string(1499, ' ') + "7|");
 }
 
 struct SerialCase {
@@ -100,6 +111,25 @@ TEST(RealModeSerial, ConsoleFromCommandLine) {
     }
 }
 
+// The value buffer keeps the bytes of an earlier, longer value behind the
+// NUL of a shorter one; stepping over the NUL after "ttyS" would read the
+// stale ",115200" as the rate.
+TEST(RealModeSerial, NeverReadsPastTheValue) {
+    fake::reset();
+    fake::poke(0x20000, std::string("earlyprintk=serial,ttyS0,115200") + '\0');
+    fake::poke(0x30000, std::string("earlyprintk=serial,ttyS") + '\0');
+    // Nothing but stores between the two runs, so that the second finds the
+    // first one's bytes on the stack.
+    setup_block.boot_protocol_header.command_line_low = 0x20000;
+    serial_console_from_cmdline();
+    serial_port_base = 0;
+    setup_block.boot_protocol_header.command_line_low = 0x30000;
+    const usize first_run = fake::state().ports.size();
+    serial_console_from_cmdline();
+    fake::state().ports.erase(fake::state().ports.begin(), fake::state().ports.begin() + first_run);
+    EXPECT_EQ(written_divisor(0x3F8), (std::vector<u8>{12, 0}));
+}
+
 TEST(RealModeSerial, KeepsTheRateTheUartRunsAt) {
     struct Case {
         u8 low, high;
@@ -140,6 +170,16 @@ TEST(RealModeConsole, LineFeedReachesScreenAndSerialAsCrLf) {
         EXPECT_EQ(r.in.ebx, 0x0007u);
         EXPECT_EQ(r.in.ecx, 1u);
     }
+}
+
+// A keyboard service that leaves the flags as it found them (the frame's
+// zero flag clear) seems to hold a key for ever.
+TEST(RealModeKeyboard, FlushEndsOnAKeyboardThatNeverEmpties) {
+    fake::reset();
+    key_flush();
+    int reads = 0;
+    for (const fake::bios_call_record& r : fake::state().bios_calls) reads += r.vector == 0x16 && r.in.eax == 0;
+    EXPECT_EQ(reads, 0x100);
 }
 
 TEST(RealModeKeyboard, TimeoutCountsThirtyChangesOfTheSeconds) {

@@ -7,7 +7,7 @@
 
 #include "realmode/cpu_check.hpp"
 #include "realmode/steps.hpp"
-#include "tests/realmode/fake_machine.hpp"
+#include "tests/fakes/fake_machine.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "realmode/memory_map.hpp"
 #include "realmode/steps.hpp"
-#include "tests/realmode/fake_machine.hpp"
+#include "tests/fakes/fake_machine.hpp"
 
 namespace {
 
@@ -17,6 +17,7 @@ struct E820Case {
     int bad_signature_on; // 1-based call that answers without "SMAP", 0 = none
     bool endless;         // never ends the list by itself
     u8 count;
+    bool entries_of_24 = false;  // writes the attributes dword although asked for 20 bytes
 };
 
 void e820_bios(const E820Case& c, int& calls) {
@@ -33,7 +34,11 @@ void e820_bios(const E820Case& c, int& calls) {
             return;
         }
         out.eflags &= ~eflags_carry;
-        e820_result_buffer = {static_cast<u64>(n) << 20, 0x1000, 1};
+        e820_result_buffer.range = {static_cast<u64>(n) << 20, 0x1000, 1};
+        if (c.entries_of_24) {
+            e820_result_buffer.extended_attributes = 1;
+            out.ecx = 24;
+        }
         out.ebx = (!c.endless && n == c.ranges && !c.end_with_carry) ? 0 : static_cast<u32>(n);
     };
 }
@@ -44,6 +49,7 @@ TEST(RealModeMemory, E820List) {
         {"carry on the call after the last", 5, true, 0, false, 5},
         {"no SMAP on the fifth call discards all", 8, false, 5, false, 0},
         {"stops at 128", 0, false, 0, true, 128},
+        {"entries of 24 bytes", 5, false, 0, false, 5, true},
     };
     for (const E820Case& c : cases) {
         fake::reset();
@@ -53,6 +59,7 @@ TEST(RealModeMemory, E820List) {
         EXPECT_EQ(setup_block.e820_count, c.count) << c.name;
         if (c.count != 0) {
             EXPECT_EQ(setup_block.e820_ranges[c.count - 1].range_base, static_cast<u64>(c.count) << 20) << c.name;
+            EXPECT_EQ(setup_block.e820_ranges[c.count - 1].range_kind, 1u) << c.name;
         } else {
             EXPECT_EQ(setup_block.e820_ranges[3].range_base, 4ull << 20) << "copied, though not counted";
         }

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "extract/port_io.hpp"
 #include "realmode/a20.hpp"
 #include "realmode/steps.hpp"
-#include "tests/realmode/fake_machine.hpp"
+#include "tests/fakes/fake_bios_disks.hpp"
+#include "tests/fakes/fake_bios_video.hpp"
+#include "tests/fakes/fake_machine.hpp"
 
 namespace {
 
@@ -34,8 +38,12 @@ TEST(RealModeSetup, OldCommandLineRecord) {
         EXPECT_EQ(old_command_line_address(c.magic, c.offset, c.move_size, 0x1000), c.address) << std::hex << c.offset;
 }
 
+fake::bios_disks disks;
+std::optional<fake::video_bios> video;
+
 // A machine that passes every check: a fit processor, a gate that opens
-// through port 0x92, a BIOS with one E820 range.
+// through port 0x92, a BIOS with one E820 range, one fixed disk and a VGA
+// in 80x25 text.
 void bootable_machine(std::vector<u32>& services) {
     fake::machine_state& m = fake::state();
     m.cpuid[0] = {7, 0x756E'6547, 0x6C65'746E, 0x4965'6E69};
@@ -54,6 +62,9 @@ void bootable_machine(std::vector<u32>& services) {
             out.eflags &= ~eflags_carry;
         }
     };
+    disks.drives = {{0x80, {.signature = 0x5EED'0080}}};
+    m.services.push_back(&disks);
+    video.emplace();
 }
 
 void header_in_place(const boot_protocol_header& h) {
@@ -79,8 +90,28 @@ TEST(RealModeSetup, MainSequenceRunsEveryStepInOrder) {
     const std::vector<u32> expected = {0x15'EC00, 0x15'E820, 0x15'E801, 0x15'8800,
                                        0x16'0200, 0x16'0305, 0x15'E980, 0x15'2401};
     EXPECT_EQ(services, expected);
-    // No command line at all: the note is printed.
+    // No command line at all: the note is printed, and the EDD probe is
+    // quiet (the setup reads a missing command line as "quiet").
     EXPECT_EQ(fake::state().screen, "early console in setup code\r\n");
+    // The disk and video steps ran against the BIOS, between the SpeedStep
+    // query and the A20 gate: the run of calls of each step, in order.
+    std::string steps;
+    for (const fake::bios_call_record& r : fake::state().bios_calls) {
+        char step = 0;
+        if (r.vector == 0x15 && low_word(r.in.eax) == 0xE980) step = 'S';
+        if (r.vector == 0x13) step = 'D';
+        if (r.vector == 0x10 && high_byte(r.in.eax) != 0x0E) step = 'V';
+        if (r.vector == 0x15 && low_word(r.in.eax) == 0x2401) step = 'A';
+        if (step != 0 && (steps.empty() || steps.back() != step)) steps += step;
+    }
+    EXPECT_EQ(steps, "SDVA");
+    ASSERT_EQ(setup_block.edd_record_count, 1);
+    EXPECT_EQ(setup_block.edd_records[0].drive_number, 0x80);
+    EXPECT_EQ(setup_block.mbr_signature_count, 1);
+    EXPECT_EQ(setup_block.mbr_signatures[0], 0x5EED'0080u);
+    EXPECT_EQ(setup_block.display_info.video_mode, 3);
+    EXPECT_EQ(setup_block.display_info.screen_columns, 80);
+    EXPECT_EQ(setup_block.display_info.screen_rows, 25);
     EXPECT_EQ(setup_block.boot_protocol_header.heap_boundary_offset, 0x5C00);
     EXPECT_EQ(heap_limit, 0x5E00u);
     EXPECT_EQ(setup_block.e820_count, 1);
@@ -124,6 +155,7 @@ TEST(RealModeSetup, HookReplacesInterruptShutOff) {
     setup_block.boot_protocol_header.real_mode_hook = 0x1234'0010;
     fake::state().a20_open = true;
     EXPECT_THROW(protected_mode_enter(), fake::jumped);
+    EXPECT_EQ(fake::state().hook_calls, std::vector<u32>{0x1234'0010});
     EXPECT_TRUE(fake::state().interrupts_enabled);
     EXPECT_TRUE(fake::port_writes(0x70).empty());
     EXPECT_EQ(fake::port_writes(0xA1), std::vector<u8>{0xFF});
@@ -135,6 +167,21 @@ int reads_of(u16 port) {
     return static_cast<int>(std::count_if(p.begin(), p.end(), [port](const fake::port_access& a) {
         return !a.write && a.port == port;
     }));
+}
+
+// A gate that never opens: every method in each of the 255 passes, then the
+// message and the halt with interrupts still off.
+TEST(RealModeA20, GateThatNeverOpensStopsTheBoot) {
+    fake::reset();
+    std::vector<u32> services;
+    bootable_machine(services);
+    // No 8042 controller, and no record of the millions of delays.
+    port_io_table.read_byte = [](u16) -> u8 { return 0xFF; };
+    port_io_table.write_byte = [](u8, u16) {};
+    EXPECT_THROW(protected_mode_enter(), fake::halted);
+    EXPECT_EQ(fake::state().screen, "A20 gate not responding, unable to boot...\r\n");
+    EXPECT_EQ(std::count(services.begin(), services.end(), 0x15'2401u), 255);
+    EXPECT_FALSE(fake::state().interrupts_enabled);
 }
 
 TEST(RealModeA20, AlreadyOpenCostsOneQuickTest) {

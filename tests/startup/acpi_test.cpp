@@ -13,7 +13,7 @@
 #include "startup/efi_tables.hpp"
 #include "tests/fakes/fake_cpu.hpp"
 #include "tests/fakes/fake_ports.hpp"
-#include "tests/startup/fake_physical_memory.hpp"
+#include "tests/fakes/fake_physical_memory.hpp"
 
 bool operator==(const memory_region& a, const memory_region& b) { return a.start == b.start && a.size == b.size; }
 

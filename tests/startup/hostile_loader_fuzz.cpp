@@ -40,7 +40,7 @@
 #include "tests/fakes/fake_cpu.hpp"
 #include "tests/fakes/fake_ports.hpp"
 #include "tests/startup/choice_state.hpp"
-#include "tests/startup/memory_stretches.hpp"
+#include "tests/fakes/memory_stretches.hpp"
 #include "tests/startup/platform_fake.hpp"
 
 namespace {

@@ -173,20 +173,21 @@ TEST_F(IdentMap, EncryptionChangesFlushAndInformInOrder) {
     const u64 with_bit = *fake::platform.watched_entry;
     ASSERT_NE(with_bit & encryption_mask, 0u);
 
+    const int flushes = fake::fake_cpu.count(fake::cpu_op::flush_page);
     ASSERT_EQ(page_clear_encryption(page), 0);
-    ASSERT_EQ(fake::platform.calls.size(), 2u);
-    EXPECT_EQ(fake::platform.calls[0].what, "flush");
-    EXPECT_EQ(fake::platform.calls[1].what, "shared");
-    EXPECT_EQ(fake::platform.calls[1].page, page);
-    EXPECT_EQ(fake::platform.calls[1].entry_then, with_bit) << "told before the entry changes";
+    ASSERT_EQ(fake::platform.calls.size(), 1u);
+    EXPECT_EQ(fake::platform.calls[0].what, "shared");
+    EXPECT_EQ(fake::platform.calls[0].page, page);
+    EXPECT_EQ(fake::platform.calls[0].flushes_then, flushes + 1) << "flushed first";
+    EXPECT_EQ(fake::platform.calls[0].entry_then, with_bit) << "told before the entry changes";
     EXPECT_EQ(*fake::platform.watched_entry, with_bit & ~encryption_mask);
 
     fake::platform.calls.clear();
     ASSERT_EQ(page_set_encryption(page), 0);
-    ASSERT_EQ(fake::platform.calls.size(), 2u);
-    EXPECT_EQ(fake::platform.calls[0].what, "flush");
-    EXPECT_EQ(fake::platform.calls[1].what, "private");
-    EXPECT_EQ(fake::platform.calls[1].entry_then, with_bit) << "told after the entry changes";
+    ASSERT_EQ(fake::platform.calls.size(), 1u);
+    EXPECT_EQ(fake::platform.calls[0].what, "private");
+    EXPECT_EQ(fake::platform.calls[0].flushes_then, flushes + 2) << "flushed first";
+    EXPECT_EQ(fake::platform.calls[0].entry_then, with_bit) << "told after the entry changes";
 }
 
 TEST_F(IdentMap, SetUpChoosesThePoolByTheActiveTables) {

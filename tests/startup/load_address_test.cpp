@@ -19,8 +19,8 @@
 #include "tests/fakes/fake_cpu.hpp"
 #include "tests/fakes/fake_ports.hpp"
 #include "startup/paging_levels.hpp"
+#include "tests/fakes/fake_physical_memory.hpp"
 #include "tests/startup/choice_state.hpp"
-#include "tests/startup/fake_physical_memory.hpp"
 #include "tests/startup/load_address_reference.hpp"
 
 namespace {

@@ -4,6 +4,7 @@
 #include "coco/vc.hpp"
 #include "startup/ident_map.hpp"
 #include "startup/interrupts.hpp"
+#include "tests/fakes/fake_cpu.hpp"
 
 namespace fake {
 startup_platform platform;
@@ -14,7 +15,8 @@ void startup_platform::reset() {
 
 namespace {
 void record(const char* what, u64 page) {
-    platform.calls.push_back({what, page, platform.watched_entry ? *platform.watched_entry : 0});
+    platform.calls.push_back({what, page, platform.watched_entry ? *platform.watched_entry : 0,
+                              fake_cpu.count(cpu_op::flush_page)});
 }
 }  // namespace
 }  // namespace fake
@@ -30,15 +32,6 @@ void snp_page_make_shared(u64 page) { fake::record("shared", page); }
 void snp_page_make_private(u64 page) { fake::record("private", page); }
 bool addr_in_ghcb_page(u64) { return fake::platform.ghcb_hit; }
 void ghcb_teardown_boot() { ++fake::platform.ghcb_teardowns; }
-void flush_page_from_caches(u64 page) { fake::record("flush", page); }
-
-// The stubs exist only in the image; here they are just distinct addresses.
-void page_fault_entry_stub() {}
-void nmi_entry_stub() {}
-void vc_entry_stub_first() {}
-void vc_entry_stub_second() {}
 void vc_handle_cpuid_early(exception_frame*, u64) {}
 void vc_handle_boot(exception_frame*, u64) {}
-
-alignas(4096) char boot_entry_32[4096];
 }

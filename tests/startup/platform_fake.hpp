@@ -1,6 +1,6 @@
 #pragma once
 // What the start-up code calls outside itself, recorded for the tests: the
-// confidential-computing hooks, the cache flush and the trap stubs' places.
+// confidential-computing hooks.
 #include <string>
 #include <vector>
 
@@ -12,6 +12,7 @@ struct coco_call {
     std::string what;
     u64 page;
     u64 entry_then;  // the page's entry at the time of the call
+    int flushes_then;  // pages the fake CPU had flushed by then
 };
 
 struct startup_platform {
