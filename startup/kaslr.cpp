@@ -10,12 +10,10 @@
 #include "extract/random.hpp"
 #include "extract/string.hpp"
 #include "image/boot_block.hpp"
-#include "image/extension_chain.hpp"
-#include "image/saturating.hpp"
 #include "startup/boot_memory.hpp"
 #include "startup/efi_tables.hpp"
-#include "startup/paging_levels.hpp"
 #include "startup/kaslr_pieces.hpp"
+#include "startup/paging_levels.hpp"
 
 avoid_area avoid_area_list[avoid_area_slots];
 slot_run slot_runs[slot_run_slots];
