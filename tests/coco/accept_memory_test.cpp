@@ -1,5 +1,6 @@
-// Finding the unaccepted-memory table from the boot block, accepting ranges
-// over its bitmap, and accepting memory on the platform.
+// Finding the unaccepted-memory table from the boot block, and accepting
+// memory on the platform: through the TDX module, or page by page on an
+// SEV-SNP guest.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,47 +8,24 @@
 #include <vector>
 
 #include "coco/accept_memory.hpp"
+#include "coco/ghcb_msr.hpp"
+#include "coco/sev_probe.hpp"
+#include "coco/sev_boot.hpp"
+#include "coco/snp_pages.hpp"
+#include "efi/firmware_call.hpp"
+#include "efi/guids.hpp"
 #include "efi/unaccepted_table.hpp"
 #include "image/boot_block.hpp"
+#include "image/display_info.hpp"
 #include "startup/efi_tables.hpp"
 #include "tests/coco/tdx_test_support.hpp"
 #include "tests/fakes/fake_cpu.hpp"
+#include "tests/fakes/fake_firmware.hpp"
+#include "tests/fakes/fake_sev.hpp"
 #include "tests/fakes/fake_tdx.hpp"
 
-using tdx_test::fatal_stop;
 using tdx_test::fresh_platform;
-
-// ---- Stand-ins for the EFI table lookups and SEV-SNP validation -------------
-
-namespace {
-
-struct efi_answers {
-    int loader_kind = efi_loader_64bit;
-    bool config_table_found = true;
-    u64 table = 0;  // what the GUID lookup finds
-    u64 guid_low = 0, guid_high = 0;
-    bool snp_active = false;
-    std::vector<std::pair<u64, u64>> made_private;
-} efi;
-
-}  // namespace
-
-int efi_loader_kind(const boot_parameter_block *) { return efi.loader_kind; }
-int efi_config_table_addr(const boot_parameter_block *, u64 *table, u32 *count) {
-    if (!efi.config_table_found) return -22;
-    *table = 0x7000;
-    *count = 3;
-    return 0;
-}
-u64 efi_vendor_table_by_guid(const boot_parameter_block *, u64 table, u32 count, u64 low, u64 high) {
-    EXPECT_EQ(table, 0x7000u);
-    EXPECT_EQ(count, 3u);
-    efi.guid_low = low;
-    efi.guid_high = high;
-    return efi.table;
-}
-bool snp_active_for_accept() { return efi.snp_active; }
-void snp_range_make_private(u64 start, u64 end) { efi.made_private.push_back({start, end}); }
+using tdx_test::halt_text;
 
 namespace {
 
@@ -127,6 +105,20 @@ TEST(TdxPageAccept, ARefused2MiBPageFallsBackTo4KiB) {
     EXPECT_EQ(pages[513], 0x40'0001u);
 }
 
+// An SEV-SNP guest at VMPL0 whose processor needs no touch after a page is
+// validated; the pages of [start, end) are still the hypervisor's.
+void snp_guest(u64 start, u64 end) {
+    fake::fake_sev.reset();
+    snp_accept_probed = 0;
+    svsm_vmpl = 0;
+    svsm_ca_address = 0;
+    fake::fake_cpu.set_cpuid(0x8000'0000, 0, {sev_cpuid_leaf, 0, 0, 0});
+    fake::fake_cpu.set_cpuid(sev_cpuid_leaf, 0, {0x1A, sev_cpuid_no_touch_bit | 51, 0, 0});
+    fake::fake_cpu.msrs[sev_status_msr_number] = 0x7;
+    fake::fake_cpu.msrs[ghcb_msr_number] = 0;
+    fake::fake_sev.set_state(start, end, fake::page_state::shared);
+}
+
 TEST(AcceptMemoryRange, ByPlatform) {
     struct Case {
         const char *name;
@@ -134,31 +126,42 @@ TEST(AcceptMemoryRange, ByPlatform) {
         std::vector<u64> refused;
         const char *fatal;  // nullptr: returns
         std::vector<u64> tdcalls;
-        std::vector<std::pair<u64, u64>> made_private;
+        usize validated;  // pages the SEV-SNP guest validated, from 0x20'0000 up
     };
     const Case cases[] = {
-        {"TDX", true, true, {}, nullptr, {0x20'0001, 0x40'0001}, {}},
+        {"TDX", true, true, {}, nullptr, {0x20'0001, 0x40'0001}, 0},
         {"TDX refuses", true, false, {0x40'0001, 0x40'0000}, "TDX: Failed to accept memory",
-         {0x20'0001, 0x40'0001, 0x40'0000}, {}},
-        {"SEV-SNP", false, true, {}, nullptr, {}, {{0x20'0000, 0x60'0000}}},
-        {"neither", false, false, {}, "Cannot accept memory: unknown platform\n", {}, {}},
+         {0x20'0001, 0x40'0001, 0x40'0000}, 0},
+        {"SEV-SNP", false, true, {}, nullptr, {}, 1024},
+        {"neither", false, false, {}, "Cannot accept memory: unknown platform\n", {}, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fresh_platform(c.tdx);
+        const std::string &console = fresh_platform(c.tdx);
+        fake::fake_sev.reset();
+        snp_accept_probed = 0;
+        if (c.snp) snp_guest(0x20'0000, 0x60'1000);
         refuse(c.refused);
-        efi = {};
-        efi.snp_active = c.snp;
-        std::string fatal;
-        try {
+        if (c.fatal) {
+            EXPECT_THROW(accept_memory_range(0x20'0000, 0x60'0000), fake::cpu_halted);
+            EXPECT_EQ(console, halt_text(c.fatal));
+        } else {
             accept_memory_range(0x20'0000, 0x60'0000);
-        } catch (const fatal_stop &stop) {
-            fatal = stop.message;
+            EXPECT_EQ(console, "");
         }
-        EXPECT_EQ(fatal, c.fatal ? c.fatal : "");
         EXPECT_EQ(accepted_pages(), c.tdcalls);
-        EXPECT_EQ(efi.made_private, c.made_private);
+        ASSERT_EQ(fake::fake_sev.pvalidated.size(), c.validated);
+        for (usize i = 0; i < c.validated; ++i) {
+            ASSERT_EQ(fake::fake_sev.pvalidated[i].address, 0x20'0000 + 0x1000 * i);
+            ASSERT_TRUE(fake::fake_sev.pvalidated[i].validate);
+        }
+        if (c.validated != 0) {
+            EXPECT_EQ(fake::fake_sev.state(0x5F'F000), fake::page_state::private_validated);
+            EXPECT_EQ(fake::fake_sev.state(0x60'0000), fake::page_state::shared);
+        }
     }
+    fake::fake_cpu.reset();
+    snp_accept_probed = 0;
 }
 
 TEST(AcceptMemoryRange, ProbesThePlatformOnce) {
@@ -185,23 +188,19 @@ TEST(FatalFormatted, DropsOnlyTheFinalLineFeed) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            fatal_formatted(c.format.c_str());
-            ADD_FAILURE() << "returned";
-        } catch (const fatal_stop &stop) {
-            EXPECT_EQ(stop.message, c.message);
-        }
+        const std::string &console = fresh_platform(false);
+        EXPECT_THROW(fatal_formatted(c.format.c_str()), fake::cpu_halted);
+        EXPECT_EQ(console, halt_text(c.message));
     }
 }
 
+// The block names the firmware's system table; the table is one of its
+// configuration tables, behind another vendor's.
 TEST(UnacceptedTableFind, FollowsTheBlocksEfiInformation) {
-    alignas(8) u8 table_bytes[0x20] = {};
-    unaccepted_memory_table &table = *reinterpret_cast<unaccepted_memory_table *>(table_bytes);
-    const u64 table_address = reinterpret_cast<uptr>(table_bytes);
     struct Case {
         const char *name;
         int loader_kind;
-        bool config_table_found;
+        bool system_table_named;
         bool table_found;
         u32 version;
         bool result;
@@ -222,94 +221,37 @@ TEST(UnacceptedTableFind, FollowsTheBlocksEfiInformation) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fresh_platform(false);
-        efi = {};
-        efi.loader_kind = c.loader_kind;
-        efi.config_table_found = c.config_table_found;
-        efi.table = c.table_found ? table_address : 0;
-        table.format_version = c.version;
-        table.bytes_per_bit = c.unit;
+        const std::string &console = fresh_platform(false);
+        fake::firmware fw(c.loader_kind != efi_loader_32bit);
+        const u64 other = fw.arena_alloc(0x20);
+        ASSERT_EQ(efi_boot_call(efi_boot::InstallConfigurationTable, &EFI_GLOBAL_VARIABLE, other), EFI_SUCCESS);
+        const u64 table_address = fw.arena_alloc(0x20);
+        const unaccepted_memory_table header{c.version, c.unit, 0, 0};
+        std::memcpy(reinterpret_cast<void *>(table_address), &header, sizeof header);
+        if (c.table_found) {
+            ASSERT_EQ(efi_boot_call(efi_boot::InstallConfigurationTable, &UNACCEPTED_BITMAP_CONFIG_GUID, table_address),
+                      EFI_SUCCESS);
+        }
         active_unaccepted_table = 0;
         boot_parameter_block block{};
+        block.efi_loader_info.loader_tag = c.loader_kind == efi_loader_64bit   ? loader_tag_efi64
+                                           : c.loader_kind == efi_loader_32bit ? loader_tag_efi32
+                                                                               : 0;
+        if (c.system_table_named) set_system_table_address(block, fw.system_table);
         active_boot_block = reinterpret_cast<uptr>(&block);
-        std::string fatal;
         bool result = false;
-        try {
+        if (c.fatal) {
+            EXPECT_THROW(result = unaccepted_table_find(), fake::cpu_halted);
+            EXPECT_EQ(console, halt_text(c.fatal));
+        } else {
             result = unaccepted_table_find();
-        } catch (const fatal_stop &stop) {
-            fatal = stop.message;
+            EXPECT_EQ(console, c.warning ? tdx_test::warning_text(c.warning) : "");
         }
         EXPECT_EQ(result, c.result);
-        EXPECT_EQ(fatal, c.fatal ? c.fatal : "");
-        EXPECT_EQ(tdx_test::warnings, c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{});
         EXPECT_EQ(active_unaccepted_table, c.result ? table_address : 0);
-        if (c.table_found && c.config_table_found && c.loader_kind != efi_loader_none) {
-            EXPECT_EQ(efi.guid_low, 0x44F9'105C'D5D1'DE3Cu);
-            EXPECT_EQ(efi.guid_high, 0x3100'1298'EFBC'A99Eu);
-        }
     }
     active_unaccepted_table = 0;
-}
-
-// A table of 16 units based at 4 GiB.
-struct bitmap_fixture {
-    alignas(8) u8 bytes[0x18 + 2] = {};
-    unaccepted_memory_table &table() { return *reinterpret_cast<unaccepted_memory_table *>(bytes); }
-    bitmap_fixture(u32 unit, u64 base, u16 bits) {
-        table().format_version = 1;
-        table().bytes_per_bit = unit;
-        table().base_address = base;
-        table().bitmap_bytes = 2;
-        table().unit_bitmap[0] = static_cast<u8>(bits);
-        table().unit_bitmap[1] = static_cast<u8>(bits >> 8);
-    }
-    u16 bits() { return static_cast<u16>(table().unit_bitmap[0] | table().unit_bitmap[1] << 8); }
-};
-
-TEST(UnacceptedAcceptRange, AcceptsWholeUnitsThatMeetTheRange) {
-    constexpr u64 G4 = 0x1'0000'0000;
-    constexpr u64 M2 = 0x20'0000;
-    struct Case {
-        const char *name;
-        u32 unit;
-        u64 base;
-        u16 bits;
-        u64 start, size;
-        std::vector<u64> tdcalls;
-        u16 bits_after;
-    };
-    const Case cases[] = {
-        {"two runs, the clear unit between them skipped", 0x20'0000, G4, 0b0110'1100, G4, 8 * M2,
-         {G4 + 2 * M2 + 1, G4 + 3 * M2 + 1, G4 + 5 * M2 + 1, G4 + 6 * M2 + 1}, 0},
-        {"half a unit at either end takes the whole unit", 0x20'0000, G4, 0b1110, G4 + M2 + M2 / 2, 2 * M2,
-         {G4 + M2 + 1, G4 + 2 * M2 + 1, G4 + 3 * M2 + 1}, 0},
-        {"only the units the range meets", 0x20'0000, G4, 0xFFFF, G4 + 4 * M2, 2 * M2,
-         {G4 + 4 * M2 + 1, G4 + 5 * M2 + 1}, 0xFFCF},
-        {"wholly below the base", 0x20'0000, G4, 0xFFFF, G4 - 4 * M2, 2 * M2, {}, 0xFFFF},
-        {"starting below the base", 0x20'0000, G4, 0x0003, G4 - 4 * M2, 5 * M2, {G4 + 1}, 0x0002},
-        {"running past the coverage", 0x20'0000, G4, 0x8000, G4 + 15 * M2, 8 * M2, {G4 + 15 * M2 + 1}, 0},
-        {"above the coverage", 0x20'0000, G4, 0xFFFF, G4 + 16 * M2, 8 * M2, {}, 0xFFFF},
-        {"nothing unaccepted", 0x20'0000, G4, 0, G4, 16 * M2, {}, 0},
-        {"the table's own unit", 0x4000'0000, 0x4000'0000, 0b0101, 0x4000'0000, 0xC000'0000,
-         {0x4000'0002, 0xC000'0002}, 0},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        fresh_platform(true);
-        bitmap_fixture fixture(c.unit, c.base, c.bits);
-        active_unaccepted_table = reinterpret_cast<uptr>(fixture.bytes);
-        unaccepted_accept_range(c.start, c.size);
-        EXPECT_EQ(accepted_pages(), c.tdcalls);
-        EXPECT_EQ(fixture.bits(), c.bits_after);
-    }
-    active_unaccepted_table = 0;
-}
-
-TEST(UnacceptedAcceptRange, WithoutATableAcceptsNothing) {
-    fresh_platform(true);
-    active_unaccepted_table = 0;
-    unaccepted_accept_range(0x1'0000'0000, 0x4400'0000);
-    EXPECT_TRUE(fake::fake_tdx.log.empty());
+    active_boot_block = 0;
 }
 
 }  // namespace

@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "coco/ghcb_msr.hpp"
 #include "coco/ghcb_page.hpp"
 #include "coco/sev_status.hpp"
-#include "tests/coco/vc_platform.hpp"
+#include "extract/cpu_flags.hpp"
+#include "extract/serial.hpp"
+#include "tests/coco/ghcb_page_map.hpp"
 #include "tests/fakes/fake_cpu.hpp"
+#include "tests/fakes/fake_ports.hpp"
 #include "tests/fakes/fake_sev.hpp"
 
 namespace {
+
+using ghcb_map::encryption_bit;
+using ghcb_map::ghcb_entry;
 
 u64 page_address() { return reinterpret_cast<uptr>(&boot_ghcb_page); }
 
@@ -18,12 +26,19 @@ protected:
     void SetUp() override {
         fake::fake_cpu.reset();
         fake::fake_sev.reset();
-        fake::vc_platform.reset();
+        console = &fake::capture_console();
+        cpu_feature_state = {};
+        ghcb_map::map_ghcb_region();
         sev_status_copy = 0x3;
         ghcb_protocol_version = 2;
         active_ghcb = 0;
     }
-    void TearDown() override { active_ghcb = 0; }
+    void TearDown() override {
+        active_ghcb = 0;
+        encryption_mask = 0;
+        serial_port_base = 0;
+    }
+    std::string* console = nullptr;
 };
 
 TEST_F(GhcbPage, SetUpSharesAndZeroesThePageWithoutRegisteringForSevEs) {
@@ -31,26 +46,31 @@ TEST_F(GhcbPage, SetUpSharesAndZeroesThePageWithoutRegisteringForSevEs) {
     ASSERT_TRUE(ghcb_setup_boot());
     EXPECT_EQ(active_ghcb, page_address());
     EXPECT_EQ(page_address() % 4096, 0u);
-    ASSERT_EQ(fake::vc_platform.page_calls.size(), 1u);
-    EXPECT_EQ(fake::vc_platform.page_calls[0].first, "clear_encryption");
-    EXPECT_EQ(fake::vc_platform.page_calls[0].second, page_address());
+    // Shared, still mapped, and out of the caches before its key changed.
+    EXPECT_EQ(ghcb_entry() & (encryption_bit | pte_present), pte_present);
+    EXPECT_EQ(fake::fake_cpu.count(fake::cpu_op::flush_page), 1);
     const auto* bytes = reinterpret_cast<const u8*>(&boot_ghcb_page);
     for (usize i = 0; i < sizeof(GHCB); ++i) ASSERT_EQ(bytes[i], 0) << i;
     EXPECT_TRUE(fake::fake_sev.requests.empty());
 }
 
 TEST_F(GhcbPage, SetUpFailureLeavesNoPage) {
-    fake::vc_platform.clear_encryption_result = -12;
+    ghcb_map::use_up_pool();
     EXPECT_FALSE(ghcb_setup_boot());
     EXPECT_EQ(active_ghcb, 0u);
+    EXPECT_EQ(ghcb_entry(), 0u) << "the region stays one encrypted leaf";
 }
 
 TEST_F(GhcbPage, SevSnpRegistersThePageFrame) {
     sev_status_copy = 0x7;
-    fake::fake_sev.msr_reply = [](u64 request, u64) { return (request & ~0xFFFull) | 0x013; };
+    fake::fake_cpu.msrs[sev_status_msr_number] = 0x7;
+    fake::fake_cpu.msrs[ghcb_msr_number] = 0;
     ASSERT_TRUE(ghcb_setup_boot());
-    ASSERT_EQ(fake::fake_sev.requests.size(), 1u);
-    EXPECT_EQ(fake::fake_sev.requests[0], page_address() | 0x012);
+    // The page is made shared with the hypervisor first, then registered.
+    EXPECT_EQ(fake::fake_sev.state(page_address()), fake::page_state::shared);
+    ASSERT_FALSE(fake::fake_sev.requests.empty());
+    EXPECT_EQ(fake::fake_sev.requests.back(), page_address() | 0x012);
+    EXPECT_EQ(fake::fake_sev.registered_ghcb, page_address());
 }
 
 TEST_F(GhcbPage, WrongRegistrationReplyTerminates) {
@@ -72,44 +92,43 @@ TEST_F(GhcbPage, WrongRegistrationReplyTerminates) {
 
 TEST_F(GhcbPage, TearDownWithoutPageDoesNothing) {
     ghcb_teardown_boot();
-    EXPECT_EQ(fake::vc_platform.rdrand_tests, 0);
-    EXPECT_TRUE(fake::vc_platform.page_calls.empty());
+    EXPECT_EQ(fake::fake_cpu.count(fake::cpu_op::cpuid), 0) << "RDRAND is not asked for";
+    EXPECT_EQ(ghcb_entry(), 0u);
+    EXPECT_EQ(fake::fake_cpu.count(fake::cpu_op::write_cr), 0);
 }
 
 TEST_F(GhcbPage, TearDownMakesThePagePrivateThenUnmapsIt) {
-    active_ghcb = page_address();
+    ghcb_map::processor_with_rdrand();
+    ASSERT_TRUE(ghcb_setup_boot());
+    // The page's entry each time the tables are reloaded after a change.
+    std::vector<u64> entries;
+    fake::fake_cpu.on_write_cr = [&](int n, u64) {
+        if (n == 3) entries.push_back(ghcb_entry() & (encryption_bit | pte_present));
+    };
     ghcb_teardown_boot();
     EXPECT_EQ(active_ghcb, 0u);
-    ASSERT_EQ(fake::vc_platform.page_calls.size(), 2u);
-    EXPECT_EQ(fake::vc_platform.page_calls[0], std::make_pair(std::string("set_encryption"), page_address()));
-    EXPECT_EQ(fake::vc_platform.page_calls[1], std::make_pair(std::string("clear_present"), page_address()));
+    EXPECT_EQ(entries, (std::vector<u64>{encryption_bit | pte_present, encryption_bit}));
 }
 
+// Once the page can be made private again, its region has its own table, so
+// that unmapping it takes no page and cannot fail.
 TEST_F(GhcbPage, TearDownFailuresHalt) {
     struct Case {
         bool rdrand;
-        int set_result;
-        int present_result;
         const char* message;
     };
     const Case cases[] = {
-        {false, 0, 0, "RDRAND instruction not supported - no trusted source of randomness available\n"},
-        {true, -12, 0, "Can't map GHCB page encrypted"},
-        {true, 0, -12, "Can't unmap GHCB page"},
+        {false, "RDRAND instruction not supported - no trusted source of randomness available\r\n"},
+        {true, "Can't map GHCB page encrypted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        fake::vc_platform.reset();
-        fake::vc_platform.has_rdrand = c.rdrand;
-        fake::vc_platform.set_encryption_result = c.set_result;
-        fake::vc_platform.clear_present_result = c.present_result;
+        SetUp();
+        if (c.rdrand) ghcb_map::processor_with_rdrand();
+        ghcb_map::use_up_pool();
         active_ghcb = page_address();
-        try {
-            ghcb_teardown_boot();
-            ADD_FAILURE() << "returned";
-        } catch (const fake::fatal_halt& halt) {
-            EXPECT_EQ(halt.message, c.message);
-        }
+        EXPECT_THROW(ghcb_teardown_boot(), fake::cpu_halted);
+        EXPECT_EQ(*console, std::string("\r\n\r\n") + c.message + "\r\n\r\n -- System halted");
     }
 }
 
@@ -121,6 +140,7 @@ TEST_F(GhcbPage, AddressTestCoversExactlyThePageEvenAfterTearDown) {
     };
     const Case cases[] = {{page, true}, {page + 0xFFF, true}, {page - 1, false}, {page + 0x1000, false}};
     for (const Case& c : cases) EXPECT_EQ(addr_in_ghcb_page(c.address), c.inside) << std::hex << c.address;
+    ghcb_map::processor_with_rdrand();
     active_ghcb = page;
     ghcb_teardown_boot();
     EXPECT_TRUE(addr_in_ghcb_page(page + 0x800));

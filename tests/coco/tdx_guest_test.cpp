@@ -23,7 +23,6 @@ namespace {
 
 using fake::fake_tdx;
 
-constexpr arch::cpuid_result tdx_signature{0, 0x6574'6E49, 0x2020'2020, 0x5844'546C};
 constexpr const char* accept_failed = "\r\n\r\nTDX: Failed to accept memory\r\n\r\n -- System halted";
 
 class TdxGuest : public ::testing::Test {
@@ -31,7 +30,7 @@ protected:
     void SetUp() override {
         fake::fake_cpu.reset();
         fake_tdx.reset();
-        fake::fake_cpu.set_cpuid(0x21, 0, tdx_signature);
+        fake::fake_cpu.set_cpuid(0x21, 0, fake::tdx_guest_signature);
         fake::fake_ports.reset();
         fake::fake_ports.install();
         uart = &fake::fake_ports.attach_uart(0x3F8);

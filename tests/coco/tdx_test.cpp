@@ -2,16 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "coco/tdx.hpp"
+#include "extract/console.hpp"
 #include "extract/port_io.hpp"
+#include "image/boot_block.hpp"
 #include "tests/coco/tdx_test_support.hpp"
 #include "tests/fakes/fake_cpu.hpp"
 #include "tests/fakes/fake_tdx.hpp"
 
 namespace {
 
-using tdx_test::fatal_stop;
 using tdx_test::fresh_platform;
 
 TEST(TdxProbe, SwapsThePortTableOnlyForTheExactSignature) {
@@ -114,14 +116,28 @@ TEST(TdxPortIo, ACallTheModuleFailsStopsTheBoot) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fresh_platform(true);
+        const std::string &serial = fresh_platform(true);
+        // The port routines would ask the failing module again: only the
+        // screen, which is memory, shows the message.
+        static u8 screen[80 * 25 * 2];
+        std::memset(screen, 0, sizeof screen);
+        boot_parameter_block block{};  // holds the cursor
+        active_boot_block = reinterpret_cast<uptr>(&block);
+        text_columns = 80;
+        text_rows = 25;
+        text_memory = reinterpret_cast<uptr>(screen);
+        crtc_index_port = 0x3D4;
         fake::fake_tdx.answer = [](u64, tdx_call_record &) { return u64{0x8000'0000'0000'0000}; };
-        try {
-            c.access();
-            ADD_FAILURE() << "returned";
-        } catch (const fatal_stop &stop) {
-            EXPECT_EQ(stop.message, "TDVMCALL failed. TDX module bug?");
-        }
+        EXPECT_THROW(c.access(), fake::cpu_halted);
+        text_columns = text_rows = 0;
+        text_memory = 0;
+        crtc_index_port = 0;
+        active_boot_block = 0;
+        EXPECT_EQ(serial, "");
+        EXPECT_EQ(fake::fake_tdx.log.size(), 1u);
+        std::string shown;
+        for (usize i = 0; i < sizeof screen; i += 2) shown += screen[i] ? static_cast<char>(screen[i]) : ' ';
+        EXPECT_NE(shown.find("TDVMCALL failed. TDX module bug?"), std::string::npos) << shown;
     }
 }
 

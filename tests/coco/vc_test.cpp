@@ -9,7 +9,7 @@
 #include "coco/sev_boot.hpp"
 #include "coco/sev_status.hpp"
 #include "coco/vc.hpp"
-#include "tests/coco/vc_platform.hpp"
+#include "tests/coco/ghcb_page_map.hpp"
 #include "tests/fakes/fake_cpu.hpp"
 #include "tests/fakes/fake_sev.hpp"
 
@@ -24,14 +24,17 @@ protected:
     void SetUp() override {
         fake::fake_cpu.reset();
         fake::fake_sev.reset();
-        fake::vc_platform.reset();
+        ghcb_map::map_ghcb_region();
         table({});
         sev_status_copy = 0x3;
         ghcb_protocol_version = 2;
         active_ghcb = 0;
         frame = exception_frame{};
     }
-    void TearDown() override { active_ghcb = 0; }
+    void TearDown() override {
+        active_ghcb = 0;
+        encryption_mask = 0;
+    }
 
     // Places the instruction, padded to the 15 bytes the handler copies.
     void code(std::initializer_list<u8> bytes) {
@@ -171,11 +174,11 @@ TEST_F(Vc, FirstBootVcSetsUpThePageOnce) {
     frame.rax = 2;
     code({0x0F, 0xA2});
     vc_handle_boot(&frame, 0x72);
-    EXPECT_EQ(fake::vc_platform.page_calls.size(), 1u);
+    EXPECT_EQ(fake::fake_cpu.count(fake::cpu_op::flush_page), 1) << "the page was shared once";
 }
 
 TEST_F(Vc, BootVcWithoutPageTerminates) {
-    fake::vc_platform.clear_encryption_result = -12;
+    ghcb_map::use_up_pool();
     code({0x0F, 0xA2});
     expect_terminated(vc_handle_boot, 0x72);
 }

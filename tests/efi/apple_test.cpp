@@ -10,7 +10,7 @@
 #include "efi/options.hpp"
 #include "efi/stub_steps.hpp"
 #include "image/extension_chain.hpp"
-#include "tests/fakes/firmware_devices.hpp"
+#include "tests/fakes/fake_firmware.hpp"
 
 namespace {
 

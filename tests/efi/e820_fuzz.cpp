@@ -1,6 +1,9 @@
 // The E820 conversion over arbitrary firmware memory maps: whatever the
 // descriptors say, the block and a spill record sized as the exit sizes it
-// from the same map are never overrun, and the result is consistent.
+// from the same map are never overrun, and the result is consistent. The
+// machine is no confidential-computing guest, so unaccepted memory that the
+// conversion must accept stops the boot there, as it would on the machine.
+// No firmware is made: a conversion that called one would stop the run.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,11 +13,7 @@
 #include "efi/options.hpp"
 #include "efi/unaccepted_table.hpp"
 #include "image/extension_chain.hpp"
-
-// The conversion never calls the firmware.
-extern "C" u32 efi_call_firmware32(u32, u64, u64, u64, u64, u64, u64, u64, u64) { std::abort(); }
-// Nor does it depend on whether the platform accepts memory.
-void accept_memory_range(u64, u64) {}
+#include "tests/fakes/fake_cpu.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
@@ -36,7 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
         spill.resize((count - 96) * sizeof(e820_range_descriptor) + sizeof(extension_record));
     const efi_e820_spill room{spill.empty() ? 0 : reinterpret_cast<u64>(spill.data()), spill.size()};
 
-    if (efi_convert_memory_map_to_e820(block.get(), room) != EFI_SUCCESS)
+    EFI_STATUS status;
+    try {
+        status = efi_convert_memory_map_to_e820(block.get(), room);
+    } catch (const fake::cpu_halted &) {
+        return 0;
+    }
+    if (status != EFI_SUCCESS)
         std::abort();  // a spill record sized from the same map always suffices
     if (block->e820_count > 128)
         std::abort();

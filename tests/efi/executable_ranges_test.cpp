@@ -8,7 +8,7 @@
 #include "efi/firmware_protocols.hpp"
 #include "efi/options.hpp"
 #include "efi/stub_entry.hpp"
-#include "tests/fakes/firmware_devices.hpp"
+#include "tests/fakes/fake_firmware.hpp"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include "efi/options.hpp"
 #include "image/extension_chain.hpp"
 #include "tests/fakes/fake_cpu.hpp"
-#include "tests/fakes/firmware.hpp"
+#include "tests/fakes/fake_firmware.hpp"
+#include "tests/fakes/fake_tdx.hpp"
 
 namespace {
 using fake::service;
@@ -70,7 +71,7 @@ TEST(E820Conversion, KindsAndMerging)
 {
     // Unaccepted memory is accepted as it is converted, which only a guest
     // can do: this one is a TDX guest whose module accepts every page.
-    fake::fake_cpu.set_cpuid(0x21, 0, {0, 0x6574'6E49, 0x2020'2020, 0x5844'546C});
+    fake::fake_cpu.set_cpuid(0x21, 0, fake::tdx_guest_signature);
     const u32 soft = 0xEFFF'FFFF;
     const conversion_case cases[] = {
         {"adjacent usable kinds merge",

@@ -1,16 +1,18 @@
 #pragma once
-// Protocols of the fake firmware that the stub's initial-RAM-disk, seed,
-// secure-boot and measurement steps talk to.
+// A firmware per test for the stub's library, and protocols of the fake
+// firmware that the stub's initial-RAM-disk, seed, secure-boot and
+// measurement steps talk to.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "efi/log.hpp"
 #include "efi/options.hpp"
-#include "tests/fakes/firmware.hpp"
+#include "tests/fakes/fake_firmware.hpp"
 
 namespace fx {
 
@@ -104,3 +106,58 @@ struct measurement {
 };
 
 }  // namespace fx
+
+// A fresh 64-bit firmware for every test, read as the stub's library meets
+// it: its console, the load options it hands over and its pool.
+class FirmwareFixture : public ::testing::Test {
+protected:
+    void SetUp() override { fw = std::make_unique<fake::firmware>(true); }
+    void TearDown() override { fw.reset(); }
+
+    // The whole console text, and each OutputString call's string.
+    std::u16string console() const
+    {
+        std::u16string text;
+        for (const auto &piece : fw->output_strings)
+            text += piece;
+        return text;
+    }
+    const std::vector<std::u16string> &pieces() const { return fw->output_strings; }
+    // The console text for readable asserts; every unit is a byte here.
+    std::string console_ascii() const
+    {
+        std::string text;
+        for (char16_t unit : console()) {
+            EXPECT_LT(unit, 0x80) << "console text is not ASCII";
+            text += static_cast<char>(unit);
+        }
+        return text;
+    }
+    void clear_console()
+    {
+        fw->output_strings.clear();
+        fw->console.clear();
+    }
+    // The loaded-image protocol with these load options.
+    u64 loaded_image(const void *options, u32 size)
+    {
+        fw->set_raw_load_options(reinterpret_cast<uptr>(options), size);
+        return fw->loaded_image;
+    }
+    void fail_next_allocation(EFI_STATUS status) { fw->fail_next_allocation(status); }
+
+    struct allocation {
+        u64 address;
+        u64 size;
+        u32 type;
+    };
+    std::vector<allocation> live_allocations() const
+    {
+        std::vector<allocation> live;
+        for (const auto &[address, size] : fw->pool)
+            live.push_back({address, size, fw->pool_types.at(address)});
+        return live;
+    }
+
+    std::unique_ptr<fake::firmware> fw;
+};

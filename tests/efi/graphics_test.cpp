@@ -12,7 +12,7 @@
 #include "efi/guids.hpp"
 #include "efi/log.hpp"
 #include "efi/options.hpp"
-#include "tests/fakes/firmware_devices.hpp"
+#include "tests/fakes/fake_firmware.hpp"
 
 namespace {
 

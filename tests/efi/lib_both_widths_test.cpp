@@ -7,7 +7,7 @@
 #include "efi/load_options_cmdline.hpp"
 #include "efi/log.hpp"
 #include "efi/options.hpp"
-#include "tests/fakes/firmware.hpp"
+#include "tests/fakes/fake_firmware.hpp"
 
 namespace {
 

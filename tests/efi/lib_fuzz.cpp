@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/efi/console_firmware.hpp"
 #include "efi/load_options_cmdline.hpp"
 #include "efi/options.hpp"
+#include "tests/fakes/fake_firmware.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ void check(bool condition)
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
-    console_firmware::install();
+    fake::firmware fw(true);
     load_option_warned = 0;
     optional_data_warned = 0;
     efi_log_level = 5;
@@ -28,12 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
     // An exact-size copy, so that any read past the options is caught.
     u8 *options = static_cast<u8 *>(std::malloc(size ? size : 1));
     std::memcpy(options, data, size);
-    char *line = efi_build_cmdline_from_load_options(console_firmware::loaded_image(options, static_cast<u32>(size)));
+    fw.set_raw_load_options(reinterpret_cast<uptr>(options), static_cast<u32>(size));
+    char *line = efi_build_cmdline_from_load_options(fw.loaded_image);
     check(line != nullptr);
     usize length = std::strlen(line);
     check(length <= 2047);
-    auto live = console_firmware::live_allocations();
-    check(live.size() == 1 && live[0].size > length);
+    check(fw.pool.size() == 1 && fw.pool.begin()->second > length);
 
     check(efi_parse_cmdline_options(line) == EFI_SUCCESS);
 
@@ -42,9 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
     narrow.push_back(0);
     check(efi_parse_cmdline_options(narrow.data()) == EFI_SUCCESS);
 
-    check(console_firmware::live_allocations().size() == 1);
-    check(console_firmware::faults().empty());
+    check(fw.pool.size() == 1);
+    check(fw.faults.empty());
     std::free(options);
-    console_firmware::remove();
     return 0;
 }

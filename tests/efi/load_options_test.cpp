@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "efi/options.hpp"
-#include "tests/efi/console_firmware_fixture.hpp"
+#include "tests/efi/firmware_fixture.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "efi/options.hpp"
-#include "tests/efi/console_firmware_fixture.hpp"
+#include "tests/efi/firmware_fixture.hpp"
 
 namespace {
 

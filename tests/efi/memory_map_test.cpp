@@ -5,7 +5,7 @@
 #include "efi/guids.hpp"
 #include "efi/memory_map.hpp"
 #include "efi/options.hpp"
-#include "tests/fakes/firmware.hpp"
+#include "tests/fakes/fake_firmware.hpp"
 
 namespace {
 using fake::service;

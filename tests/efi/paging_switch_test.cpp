@@ -12,7 +12,7 @@
 #include "efi/stub_steps.hpp"
 #include "startup/paging_levels.hpp"
 #include "tests/fakes/fake_cpu.hpp"
-#include "tests/fakes/firmware_devices.hpp"
+#include "tests/fakes/fake_firmware.hpp"
 
 namespace {
 struct switch_call {

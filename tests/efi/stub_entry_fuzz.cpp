@@ -67,6 +67,11 @@ boot_parameter_block *loader_block_from(hostile::answers &in)
 }
 }  // namespace
 
+// The unpacking of the kernel proper answers from the input instead of
+// running: the kernel's place is wherever the input's memory map puts it,
+// and under AddressSanitizer the host has no memory to give at most such
+// addresses (from 2 GiB up to 16 TiB the sanitizer keeps the address space
+// for itself), so the real unpacker would fault where the machine would not.
 u64 unpack_kernel_image(u8 *, u64, error_reporter report)
 {
     if (input->byte() == 0xFF) {
@@ -74,13 +79,6 @@ u64 unpack_kernel_image(u8 *, u64, error_reporter report)
         return ~u64{0};
     }
     return 0x1000;
-}
-
-// The platform's acceptance: nothing to do here but look at the range.
-void accept_memory_range(u64 start, u64 end)
-{
-    if (end < start)
-        hostile::fault("accept_memory_range(%#lx, %#lx): the range ends before it starts", start, end);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)

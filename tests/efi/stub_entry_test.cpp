@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "efi/exit_boot.hpp"
 #include "efi/firmware_call.hpp"
@@ -18,12 +19,14 @@
 #include "extract/port_io.hpp"
 #include "extract/random.hpp"
 #include "extract/unpack.hpp"
+#include "image/payload.hpp"
 #include "payload_constants.hpp"
 #include "tests/efi/firmware_fixture.hpp"
 #include "tests/efi/stub_state.hpp"
 #include "tests/fakes/fake_cpu.hpp"
-#include "tests/fakes/firmware.hpp"
-#include "tests/fakes/firmware_devices.hpp"
+#include "tests/extract/kernel_fixture.hpp"
+#include "tests/fakes/fake_firmware.hpp"
+#include "tools/payload_builder.hpp"
 
 namespace {
 using fake::service;
@@ -37,24 +40,61 @@ struct kernel_jump {
     boot_parameter_block *block;
 } jumped;
 
-enum class unpack_mode { succeed, fail };
-unpack_mode unpacking = unpack_mode::succeed;
-u64 unpacked_at = 0;
-u64 unpacked_virtual = 0;
-}  // namespace
+// The kernel proper that the image carries here: one segment, its entry 0x40
+// in, and one 64-bit field that the relocation pass moves by the virtual
+// offset.
+constexpr u64 kernel_entry_offset = 0x40;
+constexpr u64 moved_field = 0x100;
+constexpr u64 moved_field_linked = link_virtual_base + moved_field;
 
-u64 unpack_kernel_image(u8 *output, u64 virtual_base, error_reporter report)
-{
-    unpacked_at = reinterpret_cast<u64>(output);
-    unpacked_virtual = virtual_base;
-    if (unpacking == unpack_mode::fail) {
-        report("Unknown frame descriptor");
-        return all_ones;
+struct carried_kernel {
+    std::vector<u8> unpacked;
+    std::vector<u8> payload;
+    std::vector<u8> broken;  // the same, its magic bytes wrong
+    carried_kernel()
+    {
+        fixture::kernel_layout k;
+        k.segments = {{1, 0x1000, link_physical_base, 0x1000, 0x20'0000}};
+        k.entry = link_physical_base + kernel_entry_offset;
+        k.section_headers_at = 0x2000;
+        k.section_count = 1;
+        k.list64 = {fixture::entry_for(moved_field)};
+        std::vector<u8> image(k.section_headers_at, 0xCC);
+        std::memcpy(&image[0x1000 + moved_field], &moved_field_linked, 8);
+        unpacked = fixture::build_unpacked_image(k, std::move(image));
+        payload = payload::compress_payload(unpacked, 3);
+        broken = payload;
+        broken[0] ^= 0xFF;
     }
-    return 0x1'2340;
+};
+
+void carry_kernel(bool broken)
+{
+    static const carried_kernel kernel;
+    const std::vector<u8> &bytes = broken ? kernel.broken : kernel.payload;
+    host_payload = {bytes.data(), static_cast<u32>(bytes.size()), static_cast<u32>(kernel.unpacked.size()), 0x1000};
 }
 
-namespace {
+// Where the stub placed the kernel proper: its allocation of loader code at
+// the chosen address.
+u64 kernel_placement(const fake::firmware &fw)
+{
+    for (const auto &r : fw.page_requests)
+        if (r.type == static_cast<u32>(EFI_ALLOCATE_TYPE::AllocateAddress) &&
+            r.memory_type == static_cast<u32>(EFI_MEMORY_TYPE::EfiLoaderCode))
+            return r.address;
+    return 0;
+}
+
+// The virtual offset the kernel proper was relocated for, read back from
+// its moved field.
+u64 relocated_for(const fake::firmware &fw)
+{
+    u64 field = 0;
+    std::memcpy(&field, reinterpret_cast<const void *>(kernel_placement(fw) + moved_field), 8);
+    return link_physical_base + (field - moved_field_linked);
+}
+
 enum class ending { exit, kernel, halt };
 
 struct outcome {
@@ -71,15 +111,14 @@ void reset_stub_state()
         jumped = {entry, reinterpret_cast<boot_parameter_block *>(block)};
         std::longjmp(*stub_end, 2);
     };
-    unpacking = unpack_mode::succeed;
-    unpacked_at = unpacked_virtual = 0;
+    carry_kernel(false);
     jumped = {};
 }
 
 // A firmware with room for the kernel and the given load options.
 void prepare(fake::firmware &fw, const std::u16string &options)
 {
-    fw.add_range(EFI_MEMORY_TYPE::EfiConventionalMemory, placement_base, placement_bytes / EFI_PAGE_SIZE);
+    fw.add_backed_range(placement_base, placement_bytes / EFI_PAGE_SIZE);
     fw.set_load_options(options);
 }
 
@@ -168,15 +207,17 @@ TEST(StubEntry, FailedUnpackingFreesTheKernelPages)
     reset_stub_state();
     fake::firmware fw(true);
     prepare(fw, u"");
-    unpacking = unpack_mode::fail;
+    carry_kernel(true);
     const outcome o = run(fw);
     ASSERT_EQ(o.how, ending::exit);
     EXPECT_EQ(o.status, EFI_LOAD_ERROR);
-    EXPECT_EQ(fw.console, std::string("EFI stub: WARNING: Decompression failed: Unknown frame descriptor\r\n"
-                                      "EFI stub: ERROR: Failed to decompress kernel\r\n") +
-                              failed_tail);
+    EXPECT_EQ(fw.console,
+              std::string("EFI stub: WARNING: Decompression failed: Input is not in the ZSTD format (wrong magic bytes)\r\n"
+                          "EFI stub: ERROR: Failed to decompress kernel\r\n") +
+                  failed_tail);
     EXPECT_EQ(fw.pages.size(), 1u) << "only the block page stays";
-    EXPECT_EQ(fw.pages.count(unpacked_at), 0u);
+    ASSERT_NE(kernel_placement(fw), 0u);
+    EXPECT_EQ(fw.pages.count(kernel_placement(fw)), 0u);
 }
 
 TEST(StubEntry, AfterExitBootServicesNothingReachesTheFirmware)
@@ -225,7 +266,8 @@ TEST(StubEntry, BootsTheKernelWithAFreshBlock)
         const outcome o = run(fw);
         ASSERT_EQ(o.how, ending::kernel) << fw.console;
         boot_parameter_block &block = *jumped.block;
-        EXPECT_EQ(jumped.entry, unpacked_at + 0x1'2340);
+        const u64 unpacked_at = kernel_placement(fw);
+        EXPECT_EQ(jumped.entry, unpacked_at + kernel_entry_offset);
         EXPECT_GE(unpacked_at, placement_base);
         EXPECT_EQ(unpacked_at % 0x20'0000, 0u);
         EXPECT_EQ(fw.pages.count(unpacked_at), 1u);
@@ -242,9 +284,9 @@ TEST(StubEntry, BootsTheKernelWithAFreshBlock)
         ASSERT_NE(cmdline, nullptr);
         EXPECT_EQ(std::string(cmdline), std::string(c.options.begin(), c.options.end()));
         if (!c.randomised)
-            EXPECT_EQ(unpacked_virtual, 0x100'0000u);
+            EXPECT_EQ(relocated_for(fw), 0x100'0000u);
         else
-            EXPECT_EQ(unpacked_virtual % 0x20'0000, 0u);
+            EXPECT_EQ(relocated_for(fw) % 0x20'0000, 0u);
 
         EXPECT_EQ(block.efi_loader_info.loader_tag, four_character_tag(c.wide ? "EL64" : "EL32"));
         EXPECT_EQ(block.e801_memory_kib, 0x8000u);
@@ -302,7 +344,7 @@ TEST(StubEntry, NokaslrTakesTheFirstFittingSlot)
     fake::firmware fw(true);
     prepare(fw, u"nokaslr");
     ASSERT_EQ(run(fw).how, ending::kernel);
-    EXPECT_EQ(unpacked_at, placement_base);
+    EXPECT_EQ(kernel_placement(fw), placement_base);
 }
 
 TEST(StubEntry, HandoverUsesTheLoadersBlock)
@@ -323,7 +365,7 @@ TEST(StubEntry, HandoverUsesTheLoadersBlock)
         EXPECT_EQ(efi_loaded_image, 0u);
         EXPECT_EQ(block->secure_boot_state, 3);
         EXPECT_EQ(block->boot_protocol_header.loader_id, 0) << "the loader's header stays";
-        EXPECT_EQ(unpacked_virtual == 0x100'0000u, has_cmdline) << "nokaslr only from the loader's line";
+        EXPECT_EQ(relocated_for(fw) == 0x100'0000u, has_cmdline) << "nokaslr only from the loader's line";
     }
 }
 
@@ -358,8 +400,8 @@ TEST(StubEntry, PhysicalRandomisationBlockers)
         prepare(fw, c.options + u" efi=debug");
         fw.set_vendor(c.vendor, c.revision);
         ASSERT_EQ(run(fw).how, ending::kernel) << fw.console;
-        EXPECT_EQ(unpacked_at == placement_base, c.first_slot) << std::hex << unpacked_at;
-        EXPECT_NE(unpacked_virtual, 0x100'0000u) << "the virtual offset stays random";
+        EXPECT_EQ(kernel_placement(fw) == placement_base, c.first_slot) << std::hex << kernel_placement(fw);
+        EXPECT_NE(relocated_for(fw), 0x100'0000u) << "the virtual offset stays random";
         const std::string info = c.reported ? std::string("EFI stub: ") + c.reported +
                                                   " detected on the kernel command line - disabling physical KASLR"
                                             : "detected on the kernel command line";
@@ -550,7 +592,7 @@ TEST(StubEntry, VirtualOffsetOfAGivenSeed)
               }}});
         fw.set_protocol(EFI_RNG_PROTOCOL_GUID, rng);
         ASSERT_EQ(run(fw, block.get()).how, ending::kernel) << fw.console;
-        EXPECT_EQ(unpacked_virtual, c.offset) << std::hex << unpacked_virtual;
+        EXPECT_EQ(relocated_for(fw), c.offset) << std::hex << relocated_for(fw);
         EXPECT_EQ(block->boot_protocol_header.load_control_flags & 2, 2);
     }
 }

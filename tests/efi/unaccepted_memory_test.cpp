@@ -1,20 +1,58 @@
 // The unaccepted-memory table: built from the memory map or adopted from the
-// firmware, then marked while the map is converted.
+// firmware, marked while the map is converted, and accepted from on demand.
+// What is accepted at once is accepted by a TDX guest's module.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "coco/accept_memory.hpp"
 #include "efi/firmware_call.hpp"
 #include "efi/guids.hpp"
 #include "efi/options.hpp"
 #include "efi/stub_steps.hpp"
 #include "efi/unaccepted_table.hpp"
-#include "tests/fakes/firmware.hpp"
+#include "tests/fakes/fake_cpu.hpp"
+#include "tests/fakes/fake_firmware.hpp"
+#include "tests/fakes/fake_tdx.hpp"
 
 namespace {
-std::vector<std::pair<u64, u64>> accepted;
+
+// A TDX guest whose module has accepted nothing yet.
+void tdx_guest()
+{
+    fake::fake_cpu.reset();
+    fake::fake_tdx.reset();
+    fake::fake_cpu.set_cpuid(0x21, 0, fake::tdx_guest_signature);
+    cc_platform_probed = 0;
+    tdx_guest_detected = 0;
+}
+
+// What the module accepted, its pages joined into the runs they form in
+// the order accepted.
+std::vector<std::pair<u64, u64>> accepted()
+{
+    std::vector<std::pair<u64, u64>> runs;
+    for (const auto &[start, end] : fake::fake_tdx.accepted) {
+        if (!runs.empty() && runs.back().second == start)
+            runs.back().second = end;
+        else
+            runs.push_back({start, end});
+    }
+    return runs;
+}
+
+// The RCX of every TDCALL: page address | level.
+std::vector<u64> accepted_pages()
+{
+    std::vector<u64> pages;
+    for (const auto &call : fake::fake_tdx.log) {
+        EXPECT_EQ(call.leaf, 6u);
+        pages.push_back(call.in.rcx);
+    }
+    return pages;
+}
 
 constexpr u64 MiB = 1ull << 20;
 constexpr u64 GiB = 1ull << 30;
@@ -57,7 +95,7 @@ protected:
     {
         efi_log_level = 5;
         active_unaccepted_table = 0;
-        accepted.clear();
+        tdx_guest();
     }
     EFI_STATUS setup(const std::vector<EFI_MEMORY_DESCRIPTOR> &descriptors)
     {
@@ -84,7 +122,7 @@ TEST_P(Unaccepted, BuildsAndMarksTheTable)
     for (const Case &c : cases) {
         fake::firmware local(GetParam());
         active_unaccepted_table = 0;
-        accepted.clear();
+        tdx_guest();
         ASSERT_EQ(setup({range(EFI_MEMORY_TYPE::EfiConventionalMemory, 0, 16 * MiB), c.descriptor}), EFI_SUCCESS)
             << c.name;
         ASSERT_NE(active_unaccepted_table, 0u) << c.name;
@@ -99,7 +137,7 @@ TEST_P(Unaccepted, BuildsAndMarksTheTable)
         const auto &d = c.descriptor;
         efi_record_unaccepted_range(d.PhysicalStart, d.PhysicalStart + d.NumberOfPages * 4096);
         EXPECT_EQ(std::vector<u8>(table().unit_bitmap, table().unit_bitmap + c.bitmap_bytes), c.bitmap) << c.name;
-        EXPECT_EQ(accepted, c.accepted) << c.name;
+        EXPECT_EQ(accepted(), c.accepted) << c.name;
     }
 }
 
@@ -115,7 +153,7 @@ TEST_P(Unaccepted, RangesOutsideTheCoverageAreAccepted)
                                                      {4 * GiB + 16 * MiB, 4 * GiB + 32 * MiB},
                                                      {5 * GiB, 5 * GiB + 8 * MiB},
                                                      {2 * GiB, 2 * GiB + 8 * MiB}};
-    EXPECT_EQ(accepted, wanted);
+    EXPECT_EQ(accepted(), wanted);
 }
 
 // A descriptor whose end wraps past the top of memory holds nothing to
@@ -127,7 +165,7 @@ TEST_P(Unaccepted, RangesThatWrapAreLeftAlone)
     EXPECT_EQ(table().bitmap_bytes, 1u) << "the wrapping range adds no coverage";
     efi_record_unaccepted_range(wrapping.PhysicalStart, wrapping.PhysicalStart + wrapping.NumberOfPages * 4096);
     EXPECT_EQ(table().unit_bitmap[0], 0u);
-    EXPECT_TRUE(accepted.empty());
+    EXPECT_TRUE(fake::fake_tdx.log.empty());
 }
 
 TEST_P(Unaccepted, FirmwareTablesAndFailures)
@@ -192,9 +230,68 @@ TEST(UnacceptedBitmap, RangesAndSearches)
     }
 }
 
+// A table of 16 units based at 4 GiB.
+struct bitmap_fixture {
+    alignas(8) u8 bytes[0x18 + 2] = {};
+    unaccepted_memory_table &table() { return *reinterpret_cast<unaccepted_memory_table *>(bytes); }
+    bitmap_fixture(u32 unit, u64 base, u16 bits) {
+        table().format_version = 1;
+        table().bytes_per_bit = unit;
+        table().base_address = base;
+        table().bitmap_bytes = 2;
+        table().unit_bitmap[0] = static_cast<u8>(bits);
+        table().unit_bitmap[1] = static_cast<u8>(bits >> 8);
+    }
+    u16 bits() { return static_cast<u16>(table().unit_bitmap[0] | table().unit_bitmap[1] << 8); }
+};
+
+TEST(UnacceptedAcceptRange, AcceptsWholeUnitsThatMeetTheRange) {
+    constexpr u64 G4 = 0x1'0000'0000;
+    constexpr u64 M2 = 0x20'0000;
+    struct Case {
+        const char *name;
+        u32 unit;
+        u64 base;
+        u16 bits;
+        u64 start, size;
+        std::vector<u64> tdcalls;
+        u16 bits_after;
+    };
+    const Case cases[] = {
+        {"two runs, the clear unit between them skipped", 0x20'0000, G4, 0b0110'1100, G4, 8 * M2,
+         {G4 + 2 * M2 + 1, G4 + 3 * M2 + 1, G4 + 5 * M2 + 1, G4 + 6 * M2 + 1}, 0},
+        {"half a unit at either end takes the whole unit", 0x20'0000, G4, 0b1110, G4 + M2 + M2 / 2, 2 * M2,
+         {G4 + M2 + 1, G4 + 2 * M2 + 1, G4 + 3 * M2 + 1}, 0},
+        {"only the units the range meets", 0x20'0000, G4, 0xFFFF, G4 + 4 * M2, 2 * M2,
+         {G4 + 4 * M2 + 1, G4 + 5 * M2 + 1}, 0xFFCF},
+        {"wholly below the base", 0x20'0000, G4, 0xFFFF, G4 - 4 * M2, 2 * M2, {}, 0xFFFF},
+        {"starting below the base", 0x20'0000, G4, 0x0003, G4 - 4 * M2, 5 * M2, {G4 + 1}, 0x0002},
+        {"running past the coverage", 0x20'0000, G4, 0x8000, G4 + 15 * M2, 8 * M2, {G4 + 15 * M2 + 1}, 0},
+        {"above the coverage", 0x20'0000, G4, 0xFFFF, G4 + 16 * M2, 8 * M2, {}, 0xFFFF},
+        {"nothing unaccepted", 0x20'0000, G4, 0, G4, 16 * M2, {}, 0},
+        {"the table's own unit", 0x4000'0000, 0x4000'0000, 0b0101, 0x4000'0000, 0xC000'0000,
+         {0x4000'0002, 0xC000'0002}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tdx_guest();
+        bitmap_fixture fixture(c.unit, c.base, c.bits);
+        active_unaccepted_table = reinterpret_cast<uptr>(fixture.bytes);
+        unaccepted_accept_range(c.start, c.size);
+        EXPECT_EQ(accepted_pages(), c.tdcalls);
+        EXPECT_EQ(fixture.bits(), c.bits_after);
+    }
+    active_unaccepted_table = 0;
+}
+
+TEST(UnacceptedAcceptRange, WithoutATableAcceptsNothing) {
+    tdx_guest();
+    active_unaccepted_table = 0;
+    unaccepted_accept_range(0x1'0000'0000, 0x4400'0000);
+    EXPECT_TRUE(fake::fake_tdx.log.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothWidths, Unaccepted, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "wide" : "narrow"; });
 
 }  // namespace
-
-void accept_memory_range(u64 start, u64 end) { accepted.push_back({start, end}); }

@@ -1,9 +1,18 @@
 #pragma once
-// Physical memory below 4 GiB as firmware would leave it, for the lookups
-// that read fixed addresses (BIOS area, ACPI and EFI tables). Stretches a
-// test adds hold its records; the rest of the low 4 GiB reads as zeros.
-// Addresses from 4 GiB up are the host's own pointers (blocks, command lines
+// Physical memory as firmware and loaders leave it: stretches that a test
+// adds, anywhere in the 64-bit space (the very top included), hold its
+// records.
+//
+// Made empty, it is the start-up's view of physical memory (boot_read) for
+// as long as it lives, for the lookups that read fixed addresses (BIOS area,
+// ACPI and EFI tables): the rest of the low 4 GiB reads as zeros, and
+// addresses from 4 GiB up are the host's own pointers (blocks, command lines
 // and maps that tests keep in ordinary objects).
+//
+// Made with a first stretch, it is the memory handed to routines that take
+// theirs as a parameter (the extension chain's walks): they see the stretches
+// only, and any access outside them fails the test, as the real machine would
+// fault or read something else.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,9 +29,12 @@ public:
     fake_physical_memory() {
         current_ = this;
         host_physical_read = &read_hook;
+        installed_ = &host_physical_read;
     }
+    fake_physical_memory(u64 base, u64 bytes) { add(base, bytes); }
     ~fake_physical_memory() {
-        host_physical_read = nullptr;
+        if (installed_ == nullptr) return;
+        *installed_ = nullptr;
         current_ = nullptr;
     }
     fake_physical_memory(const fake_physical_memory&) = delete;
@@ -46,8 +58,30 @@ public:
         return at ? *at : 0;
     }
 
+    // The two calls of a memory parameter (image/physical_memory.hpp).
+    void read(u64 address, void* out, usize count) const {
+        const u8* at = locate(address, count);
+        if (at == nullptr) {
+            ADD_FAILURE() << "read outside fake memory at 0x" << std::hex << address;
+            std::memset(out, 0, count);
+            return;
+        }
+        std::memcpy(out, at, count);
+    }
+    void write(u64 address, const void* in, usize count) const {
+        u8* at = locate(address, count);
+        if (at == nullptr) {
+            ADD_FAILURE() << "write outside fake memory at 0x" << std::hex << address;
+            return;
+        }
+        ++writes_;
+        std::memcpy(at, in, count);
+    }
+    // Writes through the memory parameter.
+    u64 writes() const { return writes_; }
+
 private:
-    u8* locate(u64 address, usize count) { return stretch_bytes(stretches_, address, count); }
+    u8* locate(u64 address, usize count) const { return stretch_bytes(stretches_, address, count); }
 
     static void read_hook(u64 address, void* out, usize count) {
         ++current_->reads_;
@@ -63,6 +97,9 @@ private:
     }
 
     static inline fake_physical_memory* current_ = nullptr;
-    memory_stretches stretches_;
+    // The start-up's reader this memory took over, or null.
+    void (**installed_)(u64, void*, usize) = nullptr;
+    mutable memory_stretches stretches_;
+    mutable u64 writes_ = 0;
     u64 reads_ = 0;
 };

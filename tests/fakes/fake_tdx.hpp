@@ -10,9 +10,14 @@
 #include <functional>
 #include <vector>
 
+#include "arch/cpu.hpp"
 #include "arch/tdx_cpu.hpp"
 
 namespace fake {
+
+// CPUID leaf 0x21 as the processor of a TDX guest answers it: "IntelTDX    "
+// in EBX, EDX, ECX.
+constexpr arch::cpuid_result tdx_guest_signature{0, 0x6574'6E49, 0x2020'2020, 0x5844'546C};
 
 struct tdx_call {
     u64 leaf;

@@ -1,6 +1,6 @@
 #include "image/extension_chain.hpp"
 
-#include "tests/fakes/fake_buffer_memory.hpp"
+#include "tests/fakes/fake_physical_memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +16,13 @@ u64 slot(u64 i) { return memory_base + i * slot_bytes; }
 
 // Records in slots 0..n-1; record i points at `next[i]` (a slot number, or
 // -1 for the end of the chain).
-void build_chain(const buffer_memory& memory, const std::vector<int>& next, u32 kind = 0x10) {
+void build_chain(fake_physical_memory& memory, const std::vector<int>& next, u32 kind = 0x10) {
     for (usize i = 0; i < next.size(); ++i) {
         memory.put(slot(i), extension_record{next[i] < 0 ? 0 : slot(next[i]), kind, 8});
     }
 }
 
-std::vector<u64> walk_addresses(u64 head, const buffer_memory& memory, chain_walk_result& result) {
+std::vector<u64> walk_addresses(u64 head, const fake_physical_memory& memory, chain_walk_result& result) {
     std::vector<u64> seen;
     result = walk_extension_chain(head, memory, [&](const extension_visit& v) {
         seen.push_back(v.address);
@@ -32,7 +32,7 @@ std::vector<u64> walk_addresses(u64 head, const buffer_memory& memory, chain_wal
 }
 
 TEST(AppendExtensionRecord, EmptyChainGetsTheRecordAsHead) {
-    buffer_memory memory(memory_base, 0x1000);
+    fake_physical_memory memory(memory_base, 0x1000);
     memory.put(slot(3), extension_record{0xDEAD'BEEF, 5, 0});  // stale next must be cleared
     boot_parameter_block block{};
 
@@ -43,7 +43,7 @@ TEST(AppendExtensionRecord, EmptyChainGetsTheRecordAsHead) {
 }
 
 TEST(AppendExtensionRecord, StubRecordsFollowTheLoadersInOrder) {
-    buffer_memory memory(memory_base, 0x1000);
+    fake_physical_memory memory(memory_base, 0x1000);
     build_chain(memory, {1, -1});  // the loader's two records
     boot_parameter_block block{};
     block.boot_protocol_header.extension_chain = slot(0);
@@ -61,7 +61,7 @@ TEST(AppendExtensionRecord, StubRecordsFollowTheLoadersInOrder) {
 }
 
 TEST(AppendExtensionRecord, LoopingChainIsLeftAlone) {
-    buffer_memory memory(memory_base, 0x1000);
+    fake_physical_memory memory(memory_base, 0x1000);
     build_chain(memory, {1, 2, 1});
     boot_parameter_block block{};
     block.boot_protocol_header.extension_chain = slot(0);
@@ -105,7 +105,7 @@ TEST(WalkExtensionChain, EndsOnEveryShapeOfLoop) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        buffer_memory memory(memory_base, 1000 * slot_bytes);
+        fake_physical_memory memory(memory_base, 1000 * slot_bytes);
         build_chain(memory, c.next);
         chain_walk_result result{};
         const std::vector<u64> seen = walk_addresses(slot(0), memory, result);
@@ -121,7 +121,7 @@ TEST(WalkExtensionChain, EndsOnEveryShapeOfLoop) {
 }
 
 TEST(WalkExtensionChain, EmptyChainVisitsNothing) {
-    buffer_memory memory(memory_base, 0x100);
+    fake_physical_memory memory(memory_base, 0x100);
     chain_walk_result result{};
     EXPECT_TRUE(walk_addresses(0, memory, result).empty());
     EXPECT_EQ(result.end, chain_end::last_record);
@@ -129,7 +129,7 @@ TEST(WalkExtensionChain, EmptyChainVisitsNothing) {
 }
 
 TEST(FindExtensionRecord, OnlyTheFirstOfAKindCounts) {
-    buffer_memory memory(memory_base, 0x1000);
+    fake_physical_memory memory(memory_base, 0x1000);
     // kind 7 with a zero blob address, then a kind 7 that would give one
     memory.put(slot(0), extension_record{slot(1), 3, 4});
     memory.put(slot(1), extension_record{slot(2), 7, 4});
@@ -145,7 +145,7 @@ TEST(FindExtensionRecord, OnlyTheFirstOfAKindCounts) {
 }
 
 TEST(FindExtensionRecord, LoopWithoutTheKindEnds) {
-    buffer_memory memory(memory_base, 0x1000);
+    fake_physical_memory memory(memory_base, 0x1000);
     build_chain(memory, {1, 2, 0});
     extension_visit found{};
     EXPECT_FALSE(find_extension_record(slot(0), memory, extension_kind::ext_efi_tables, found));
@@ -155,7 +155,7 @@ TEST(FindExtensionRecord, LoopWithoutTheKindEnds) {
 // address space; wrapped, they would cover almost nothing.
 TEST(ExtensionRanges, ProtectedRangesSaturateAndSkipIndirectTargets) {
     constexpr u64 top = 0xFFFF'FFFF'FFFF'F000;
-    buffer_memory memory(top, 0x1000);
+    fake_physical_memory memory(top, 0x1000);
     const u64 a = top + 0x000;  // indirect record pointing at data that wraps
     const u64 b = top + 0x100;  // indirect record pointing at another indirect
     const u64 c = top + 0xF00;  // record whose size wraps
@@ -194,7 +194,7 @@ TEST(ExtensionRanges, ShortIndirectRecordProtectsOnlyItsOwnBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload_bytes);
-        buffer_memory memory(at, 16 + c.payload_bytes);
+        fake_physical_memory memory(at, 16 + c.payload_bytes);
         memory.put(at, extension_record{0, 0x8000'0000, c.payload_bytes});
         if (c.payload_bytes >= sizeof(indirect_extension)) {
             memory.put(at + 16, indirect_extension{4, 0, 0x1000, 0x20'0000});

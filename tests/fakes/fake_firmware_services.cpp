@@ -1,4 +1,4 @@
-#include "tests/fakes/firmware.hpp"
+#include "tests/fakes/fake_firmware.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace fake {
 namespace {
-constexpr unsigned function_slots = 64;
+constexpr unsigned function_slots = 160;
 constexpr unsigned boot_LocateDevicePath = 20;
 constexpr unsigned boot_HandleProtocol = 16;
 constexpr unsigned runtime_GetVariable = 6;

@@ -1,4 +1,4 @@
-#include "tests/fakes/firmware_devices.hpp"
+#include "tests/fakes/fake_firmware.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,35 +10,12 @@
 
 namespace fake {
 namespace {
-constexpr unsigned max_functions = 96;
-devices *active_devices = nullptr;
-
-template <unsigned I>
-u64 __attribute__((ms_abi)) device_trampoline(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7,
-                                              u64 a8, u64 a9)
-{
-    const u64 slots[10] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
-    return active_devices->serve(I, slots);
-}
-
-template <unsigned... I> u64 trampoline_for(unsigned index, std::integer_sequence<unsigned, I...>)
-{
-    u64 address = 0;
-    ((index == I ? (address = reinterpret_cast<u64>(&device_trampoline<I>)) : 0), ...);
-    return address;
-}
-
-EFI_STATUS hook32(u32 token, const u64 *slots) { return active_devices->serve32(token, slots); }
-
 std::string text_at(u64 address) { return reinterpret_cast<const char *>(address); }
 }  // namespace
 
 devices::devices(firmware &firmware) : fw(firmware)
 {
-    active_devices = this;
-    extra_service32 = hook32;
-
-    set_boot_service(efi_boot::HandleProtocol, function("HandleProtocol", [this](call_args &a) {
+    set_boot_service(efi_boot::HandleProtocol, function("HandleProtocol", [this](service_call &a) {
         const u64 handle = a.uintn();
         const auto &guid = *reinterpret_cast<const EFI_GUID *>(a.pointer());
         const u64 out = a.pointer();
@@ -48,7 +25,7 @@ devices::devices(firmware &firmware) : fw(firmware)
         write_out(out, interface);
         return EFI_SUCCESS;
     }));
-    set_boot_service(efi_boot::LocateHandleBuffer, function("LocateHandleBuffer", [this](call_args &a) {
+    set_boot_service(efi_boot::LocateHandleBuffer, function("LocateHandleBuffer", [this](service_call &a) {
         (void)a.uintn();
         const std::string guid = guid_text(*reinterpret_cast<const EFI_GUID *>(a.pointer()));
         (void)a.pointer();
@@ -69,7 +46,7 @@ devices::devices(firmware &firmware) : fw(firmware)
         write_out(buffer_out, buffer);
         return EFI_SUCCESS;
     }));
-    set_boot_service(efi_boot::CreateEvent, function("CreateEvent", [this](call_args &a) {
+    set_boot_service(efi_boot::CreateEvent, function("CreateEvent", [this](service_call &a) {
         EXPECT_EQ(a.uintn(), EVT_TIMER);
         (void)a.uintn();
         EXPECT_EQ(a.pointer(), 0u);
@@ -78,13 +55,13 @@ devices::devices(firmware &firmware) : fw(firmware)
         ++events_alive;
         return EFI_SUCCESS;
     }));
-    set_boot_service(efi_boot::SetTimer, function("SetTimer", [this](call_args &a) {
+    set_boot_service(efi_boot::SetTimer, function("SetTimer", [this](service_call &a) {
         (void)a.uintn();
         EXPECT_EQ(a.uintn(), static_cast<u64>(EFI_TIMER_DELAY::TimerRelative));
-        timer_100ns = a.value64();
+        timer_100ns = a.quad();
         return EFI_SUCCESS;
     }));
-    set_boot_service(efi_boot::WaitForEvent, function("WaitForEvent", [this](call_args &a) {
+    set_boot_service(efi_boot::WaitForEvent, function("WaitForEvent", [this](service_call &a) {
         EXPECT_EQ(a.uintn(), 2u);
         const u64 events = a.pointer();
         const u64 first = fw.wide ? efi_peek<u64>(events) : efi_peek<u32>(events);
@@ -92,15 +69,15 @@ devices::devices(firmware &firmware) : fw(firmware)
         write_out(a.pointer(), key_pending ? 0 : 1);
         return EFI_SUCCESS;
     }));
-    set_boot_service(efi_boot::CloseEvent, function("CloseEvent", [this](call_args &) {
+    set_boot_service(efi_boot::CloseEvent, function("CloseEvent", [this](service_call &) {
         --events_alive;
         return EFI_SUCCESS;
     }));
-    set_boot_service(efi_boot::Stall, function("Stall", [this](call_args &a) {
+    set_boot_service(efi_boot::Stall, function("Stall", [this](service_call &a) {
         stalled_us += a.uintn();
         return EFI_SUCCESS;
     }));
-    set_boot_service(efi_boot::DisconnectController, function("DisconnectController", [this](call_args &a) {
+    set_boot_service(efi_boot::DisconnectController, function("DisconnectController", [this](service_call &a) {
         disconnected.push_back(a.uintn());
         EXPECT_EQ(a.pointer(), 0u);
         EXPECT_EQ(a.pointer(), 0u);
@@ -108,7 +85,7 @@ devices::devices(firmware &firmware) : fw(firmware)
     }));
 
     conin_ = fw.arena_alloc(0x20);
-    write_member(conin_, efi_text_in::ReadKeyStroke, function("ReadKeyStroke", [this](call_args &a) {
+    write_member(conin_, efi_text_in::ReadKeyStroke, function("ReadKeyStroke", [this](service_call &a) {
         (void)a.pointer();
         std::memcpy(reinterpret_cast<void *>(a.pointer()), &key, sizeof key);
         return EFI_SUCCESS;
@@ -117,27 +94,21 @@ devices::devices(firmware &firmware) : fw(firmware)
     write_member(fw.system_table, efi_system::ConIn, conin_);
 }
 
-devices::~devices()
-{
-    if (active_devices == this) {
-        active_devices = nullptr;
-        extra_service32 = nullptr;
-    }
-}
+devices::~devices() = default;
 
 void devices::remove_console_input() { write_member(fw.system_table, efi_system::ConIn, 0); }
 
+// The firmware's functions count the calls and take the failures by name.
 u64 devices::function(const std::string &name, handler body)
 {
-    if (functions_.size() >= max_functions) {
-        ADD_FAILURE() << "too many fake device functions";
-        std::abort();
-    }
-    const unsigned index = static_cast<unsigned>(functions_.size());
-    functions_.push_back({name, std::move(body)});
-    if (!fw.wide)
-        return extra_token_base + index;
-    return trampoline_for(index, std::make_integer_sequence<unsigned, max_functions>{});
+    return extra().make_function(name, [this, name, body = std::move(body)](service_call &a) -> EFI_STATUS {
+        const unsigned n = ++counts_[name];
+        trace.push_back(name);
+        if (auto failures = failures_.find(name); failures != failures_.end())
+            if (auto failure = failures->second.find(n); failure != failures->second.end())
+                return failure->second;
+        return body(a);
+    });
 }
 
 void devices::fail(const std::string &name, unsigned nth, EFI_STATUS status) { failures_[name][nth] = status; }
@@ -146,32 +117,6 @@ unsigned devices::count(const std::string &name) const
 {
     auto it = counts_.find(name);
     return it == counts_.end() ? 0 : it->second;
-}
-
-EFI_STATUS devices::serve32(u32 token, const u64 *slots) { return serve(token - extra_token_base, slots); }
-
-EFI_STATUS devices::serve(unsigned index, const u64 *slots)
-{
-    if (index >= functions_.size()) {
-        ADD_FAILURE() << "call to fake device function " << index << ", which does not exist";
-        return EFI_UNSUPPORTED;
-    }
-    if (fw.exited_boot_services) {
-        ++fw.calls_after_exit;
-        ADD_FAILURE() << functions_[index].name << " called after ExitBootServices";
-        return EFI_UNSUPPORTED;
-    }
-    const std::string &name = functions_[index].name;
-    const unsigned n = ++counts_[name];
-    trace.push_back(name);
-    auto failures = failures_.find(name);
-    if (failures != failures_.end()) {
-        auto failure = failures->second.find(n);
-        if (failure != failures->second.end())
-            return failure->second;
-    }
-    call_args args{slots, fw.wide};
-    return functions_[index].body(args);
 }
 
 void devices::write_member(u64 base, efi_member member, u64 value)
@@ -248,7 +193,7 @@ gop_device &devices::add_gop(u64 handle, std::vector<gop_mode> modes, u32 curren
     gop.mode_record = fw.arena_alloc(0x28);
     gop.info = fw.arena_alloc(0x24);
     gop_device *self = &gop;
-    write_member(gop.interface, efi_gop::QueryMode, function("QueryMode", [this, self](call_args &a) {
+    write_member(gop.interface, efi_gop::QueryMode, function("QueryMode", [this, self](service_call &a) {
         EXPECT_EQ(a.pointer(), self->interface);
         const u64 mode = a.uintn() & 0xFFFF'FFFF;
         const u64 size_out = a.pointer();
@@ -261,7 +206,7 @@ gop_device &devices::add_gop(u64 handle, std::vector<gop_mode> modes, u32 curren
         write_out(info_out, info);
         return EFI_SUCCESS;
     }));
-    write_member(gop.interface, efi_gop::SetMode, function("SetMode", [this, self](call_args &a) {
+    write_member(gop.interface, efi_gop::SetMode, function("SetMode", [this, self](service_call &a) {
         EXPECT_EQ(a.pointer(), self->interface);
         const u64 mode = a.uintn() & 0xFFFF'FFFF;
         if (mode >= self->modes.size())
@@ -284,7 +229,7 @@ pci_device &devices::add_pci(u64 handle)
     pci_device &pci = pcis.back();
     pci.interface = fw.arena_alloc(0xa0);
     pci_device *self = &pci;
-    write_member(pci.interface, efi_pci_io::PciRead, function("Pci.Read", [self](call_args &a) {
+    write_member(pci.interface, efi_pci_io::PciRead, function("Pci.Read", [self](service_call &a) {
         (void)a.pointer();
         EXPECT_EQ(a.uintn(), EfiPciIoWidthUint16);
         const u32 offset = static_cast<u32>(a.uintn());
@@ -293,7 +238,7 @@ pci_device &devices::add_pci(u64 handle)
         std::memcpy(reinterpret_cast<void *>(a.pointer()), &word, 2);
         return EFI_SUCCESS;
     }));
-    write_member(pci.interface, efi_pci_io::PciWrite, function("Pci.Write", [self](call_args &a) {
+    write_member(pci.interface, efi_pci_io::PciWrite, function("Pci.Write", [self](service_call &a) {
         (void)a.pointer();
         EXPECT_EQ(a.uintn(), EfiPciIoWidthUint16);
         const u32 offset = static_cast<u32>(a.uintn());
@@ -303,7 +248,7 @@ pci_device &devices::add_pci(u64 handle)
         self->writes.push_back({offset, word});
         return EFI_SUCCESS;
     }));
-    write_member(pci.interface, efi_pci_io::GetLocation, function("GetLocation", [this, self](call_args &a) {
+    write_member(pci.interface, efi_pci_io::GetLocation, function("GetLocation", [this, self](service_call &a) {
         (void)a.pointer();
         write_out(a.pointer(), self->segment);
         write_out(a.pointer(), self->bus);
@@ -339,13 +284,13 @@ u64 devices::add_memory_attribute()
                                    efi_memory_attribute::ClearMemoryAttributes};
     for (int i = 0; i < 3; ++i) {
         const std::string name = names[i];
-        write_member(interface, members[i], function("Attribute." + name, [this, name](call_args &a) {
+        write_member(interface, members[i], function("Attribute." + name, [this, name](service_call &a) {
                          (void)a.pointer();
-                         attribute_call call{name, a.value64(), a.value64(), 0};
+                         attribute_call call{name, a.quad(), a.quad(), 0};
                          if (name == "Get")
                              std::memcpy(reinterpret_cast<void *>(a.pointer()), &range_attributes, 8);
                          else
-                             call.attributes = a.value64();
+                             call.attributes = a.quad();
                          attribute_calls.push_back(call);
                          return EFI_SUCCESS;
                      }));
@@ -359,8 +304,8 @@ u64 devices::add_dxe_services(std::vector<gcd_range> ranges)
     const u64 table = fw.arena_alloc(0x18 + 8 * 16);
     std::memcpy(reinterpret_cast<void *>(table), &DXE_SERVICES_SIGNATURE, 8);
     write_member(table, efi_dxe::GetMemorySpaceDescriptor,
-                 function("GetMemorySpaceDescriptor", [this](call_args &a) {
-                     const u64 address = a.value64();
+                 function("GetMemorySpaceDescriptor", [this](service_call &a) {
+                     const u64 address = a.quad();
                      const u64 out = a.pointer();
                      std::vector<gcd_range> answer;
                      if (!gcd_answers.empty()) {
@@ -381,9 +326,9 @@ u64 devices::add_dxe_services(std::vector<gcd_range> ranges)
                      return EFI_NOT_FOUND;
                  }));
     write_member(table, efi_dxe::SetMemorySpaceAttributes,
-                 function("SetMemorySpaceAttributes", [this](call_args &a) {
-                     attribute_call call{"Gcd", a.value64(), a.value64(), 0};
-                     call.attributes = a.value64();
+                 function("SetMemorySpaceAttributes", [this](service_call &a) {
+                     attribute_call call{"Gcd", a.quad(), a.quad(), 0};
+                     call.attributes = a.quad();
                      attribute_calls.push_back(call);
                      return EFI_SUCCESS;
                  }));
@@ -399,7 +344,7 @@ u64 devices::add_apple_properties(u64 version, std::function<EFI_STATUS(u64 buff
     for (unsigned i = 1; i < 4; ++i)
         write_member(interface, efi_slot(i), 0);
     write_member(interface, apple_properties::GetAll,
-                 function("Properties.GetAll", [interface, get_all](call_args &a) {
+                 function("Properties.GetAll", [interface, get_all](service_call &a) {
                      EXPECT_EQ(a.pointer(), interface);
                      const u64 buffer = a.pointer();
                      u32 *size = reinterpret_cast<u32 *>(a.pointer());
@@ -413,11 +358,11 @@ u64 devices::add_apple_set_os(u64 version)
 {
     const u64 interface = fw.arena_alloc(0x18);
     std::memcpy(reinterpret_cast<void *>(interface), &version, 8);
-    write_member(interface, apple_set_os::SetOsVersion, function("SetOsVersion", [this](call_args &a) {
+    write_member(interface, apple_set_os::SetOsVersion, function("SetOsVersion", [this](service_call &a) {
                      set_os_calls.push_back("version:" + text_at(a.pointer()));
                      return EFI_SUCCESS;
                  }));
-    write_member(interface, apple_set_os::SetOsVendor, function("SetOsVendor", [this](call_args &a) {
+    write_member(interface, apple_set_os::SetOsVendor, function("SetOsVendor", [this](service_call &a) {
                      set_os_calls.push_back("vendor:" + text_at(a.pointer()));
                      return EFI_SUCCESS;
                  }));
@@ -434,7 +379,7 @@ u64 devices::add_smbios(const std::vector<std::vector<u8>> &structures)
         records.push_back(record);
     }
     const u64 interface = fw.arena_alloc(0x20);
-    write_member(interface, efi_smbios::GetNext, function("Smbios.GetNext", [this, records](call_args &a) {
+    write_member(interface, efi_smbios::GetNext, function("Smbios.GetNext", [this, records](service_call &a) {
                      (void)a.pointer();
                      const u64 handle = a.pointer();
                      EXPECT_EQ(efi_peek<u16>(handle), 0xFFFE);

@@ -1,20 +1,25 @@
-#include "tests/fakes/firmware.hpp"
+#include "tests/fakes/fake_firmware.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "efi/firmware_call.hpp"
 #include "efi/guids.hpp"
 
 namespace fake {
 namespace {
+constexpr u64 arena_address = 0x4000'0000;
 constexpr u64 arena_size = 64ull << 20;
 constexpr u64 structures_bytes = 1ull << 20;
 constexpr u64 pool_bytes = 15ull << 20;
+constexpr u64 pool_gap = 16;
 constexpr u32 token_base = 0x100;
 }  // namespace
 constexpr u32 token_base_value = token_base;
@@ -48,7 +53,7 @@ u64 __attribute__((ms_abi)) trampoline(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4, u
 {
     const u64 slots[10] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
     if (I == unexpected_index) {
-        ADD_FAILURE() << "the stub called a firmware service the fake does not offer";
+        current().refuse("the stub called a firmware service the fake does not offer");
         return EFI_UNSUPPORTED;
     }
     return current().dispatch(static_cast<service>(I), slots);
@@ -70,8 +75,6 @@ u64 function_value(bool wide, unsigned index)
 
 constexpr u64 page = EFI_PAGE_SIZE;
 }  // namespace
-
-extra_service_hook extra_service32 = nullptr;
 
 firmware &current()
 {
@@ -98,9 +101,11 @@ std::string guid_text(const EFI_GUID &guid)
 firmware::firmware(bool wide_form) : wide(wide_form)
 {
     if (arena == nullptr) {
-        void *memory = mmap(nullptr, arena_size, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT | MAP_NORESERVE, -1, 0);
-        if (memory == MAP_FAILED) {
+        // At the same address in every run: the stub's random values hash
+        // the block, which holds addresses of the firmware's memory.
+        void *memory = mmap(reinterpret_cast<void *>(arena_address), arena_size, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+        if (memory != reinterpret_cast<void *>(arena_address)) {
             std::perror("fake firmware arena");
             std::abort();
         }
@@ -112,6 +117,7 @@ firmware::firmware(bool wide_form) : wide(wide_form)
     arena_next_ = arena_base();
     pool_region_ = arena_base() + structures_bytes;
     pool_next_ = pool_region_;
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<void *>(pool_region_), pool_bytes);
     pages_region_ = pool_region_ + pool_bytes;
 
     boot_services_ = arena_alloc(0x18 + 8 * 48);
@@ -153,6 +159,23 @@ firmware::~firmware()
     if (active == this)
         active = nullptr;
     firmware_is_64bit = 1;
+    for (const auto &[start, bytes] : backed_)
+        munmap(reinterpret_cast<void *>(start), bytes);
+}
+
+void firmware::add_backed_range(u64 start, u64 count)
+{
+    const u64 bytes = count * page;
+    void *memory = mmap(reinterpret_cast<void *>(start), bytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+    if (memory != reinterpret_cast<void *>(start)) {
+        if (memory != MAP_FAILED)
+            munmap(memory, bytes);
+        std::fprintf(stderr, "fake firmware: no host memory at %#llx for its map\n", static_cast<unsigned long long>(start));
+        std::abort();
+    }
+    backed_.push_back({start, bytes});
+    add_range(EFI_MEMORY_TYPE::EfiConventionalMemory, start, count);
 }
 
 u64 firmware::arena_base() const { return reinterpret_cast<u64>(arena); }
@@ -195,9 +218,13 @@ void firmware::set_load_options(const std::u16string &options)
 {
     const u64 text = arena_alloc(2 * (options.size() + 1), 2);
     std::memcpy(reinterpret_cast<void *>(text), options.c_str(), 2 * (options.size() + 1));
-    const u32 bytes = static_cast<u32>(2 * options.size());
+    set_raw_load_options(options.empty() ? 0 : text, static_cast<u32>(2 * options.size()));
+}
+
+void firmware::set_raw_load_options(u64 address, u32 bytes)
+{
     std::memcpy(reinterpret_cast<void *>(loaded_image + (wide ? 0x30 : 0x18)), &bytes, 4);
-    write_member(loaded_image, 0x38, 0x1c, options.empty() ? 0 : text);
+    write_member(loaded_image, 0x38, 0x1c, address);
 }
 
 u64 firmware::make_interface(service first_function)
@@ -225,6 +252,14 @@ void firmware::add_range(EFI_MEMORY_TYPE type, u64 start, u64 count, u64 attribu
 
 void firmware::fail(service which, unsigned nth, EFI_STATUS status) { failures_[which][nth] = status; }
 
+void firmware::fail_next_allocation(EFI_STATUS status) { fail(service::AllocatePool, count(service::AllocatePool) + 1, status); }
+
+void firmware::refuse(const std::string &what)
+{
+    faults.push_back(what);
+    ADD_FAILURE() << what;
+}
+
 unsigned firmware::count(service which) const
 {
     auto it = counts_.find(which);
@@ -247,7 +282,7 @@ EFI_STATUS firmware::dispatch(service which, const u64 *slots)
 {
     if (exited_boot_services) {
         ++calls_after_exit;
-        ADD_FAILURE() << "firmware service " << static_cast<unsigned>(which) << " called after ExitBootServices";
+        refuse("firmware service " + std::to_string(static_cast<unsigned>(which)) + " called after ExitBootServices");
         return EFI_UNSUPPORTED;
     }
     const unsigned n = ++counts_[which];
@@ -274,23 +309,33 @@ EFI_STATUS firmware::serve(service which, const u64 *s)
         return get_memory_map(s[0], s[1], s[2], s[3], s[4]);
     case service::AllocatePool: {
         const u64 bytes = uintn(1);
-        pool_next_ = (pool_next_ + 15) & ~u64{15};
-        if (pool_next_ + bytes > pool_region_ + pool_bytes)
+        // A gap behind every allocation, so that a read past one does not
+        // land in the next.
+        pool_next_ = (pool_next_ + pool_gap + 15) & ~u64{15};
+        if (pool_next_ > pool_region_ + pool_bytes || bytes > pool_region_ + pool_bytes - pool_next_)
             return EFI_OUT_OF_RESOURCES;
         const u64 address = pool_next_;
         pool_next_ += bytes;
+        ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(address), bytes);
         std::memset(reinterpret_cast<void *>(address), 0xA5, bytes);
         pool[address] = bytes;
+        pool_types[address] = static_cast<u32>(s[0]);
         changed();
         write_out(s[2], address);
         return EFI_SUCCESS;
     }
     case service::FreePool: {
         const u64 address = wide ? s[0] : (s[0] & 0xFFFF'FFFF);
-        if (pool.erase(address) == 0) {
-            ADD_FAILURE() << "FreePool of " << std::hex << address << ", which is not a live pool allocation";
+        auto live = pool.find(address);
+        if (live == pool.end()) {
+            std::ostringstream what;
+            what << "FreePool of " << std::hex << address << ", which is not a live pool allocation";
+            refuse(what.str());
             return EFI_INVALID_PARAMETER;
         }
+        ASAN_POISON_MEMORY_REGION(reinterpret_cast<void *>(address), live->second);
+        pool.erase(live);
+        pool_types.erase(address);
         changed();
         return EFI_SUCCESS;
     }
@@ -344,6 +389,7 @@ EFI_STATUS firmware::serve(service which, const u64 *s)
         return EFI_NOT_FOUND;
     case service::OutputString: {
         const auto *text = reinterpret_cast<const char16_t *>(s[1]);
+        output_strings.emplace_back(text);
         for (; *text != 0; ++text)
             console += *text < 0x80 ? static_cast<char>(*text) : '?';
         return EFI_SUCCESS;
@@ -432,7 +478,9 @@ EFI_STATUS firmware::free_pages(u64 address, u64 count)
 {
     auto it = pages.find(address);
     if (it == pages.end() || it->second != count) {
-        ADD_FAILURE() << "FreePages(" << std::hex << address << ", " << count << ") matches no allocation";
+        std::ostringstream what;
+        what << "FreePages(" << std::hex << address << ", " << count << ") matches no allocation";
+        refuse(what.str());
         return EFI_NOT_FOUND;
     }
     pages.erase(it);
@@ -476,7 +524,7 @@ extern "C" u32 efi_call_firmware32(u32 function, u64 a1, u64 a2, u64 a3, u64 a4,
 {
     auto &firmware = fake::current();
     if (firmware.wide) {
-        ADD_FAILURE() << "32-bit call path used with 64-bit firmware";
+        firmware.refuse("32-bit call path used with 64-bit firmware");
         return 0x8000'0003;
     }
     const u64 slots[10] = {a1, a2, a3, a4, a5, a6, a7, a8, 0, 0};
@@ -484,10 +532,10 @@ extern "C" u32 efi_call_firmware32(u32 function, u64 a1, u64 a2, u64 a3, u64 a4,
     EFI_STATUS status;
     if (function >= fake::service_token_base) {
         status = fake::call_service(function, slots);
-    } else if (function >= fake::extra_token_base && fake::extra_service32 != nullptr) {
-        status = fake::extra_service32(function, slots);
     } else if (function < fake::token_base_value || index >= static_cast<unsigned>(fake::service::count)) {
-        ADD_FAILURE() << "32-bit call to " << std::hex << function << ", which is no fake service";
+        std::ostringstream what;
+        what << "32-bit call to " << std::hex << function << ", which is no fake service";
+        firmware.refuse(what.str());
         status = EFI_UNSUPPORTED;
     } else {
         status = firmware.dispatch(static_cast<fake::service>(index), slots);

@@ -7,16 +7,23 @@
 // pointers do not fit 32 bits, so it keeps each argument whole, but it decodes 64-bit
 // by-value quantities from two slots and writes only 4 bytes through
 // pointer/UINTN out-parameters, the way a 32-bit firmware does. Pool memory
-// is poisoned, so a stub that forgets to clear an upper half reads garbage.
+// is poisoned, so a stub that forgets to clear an upper half reads garbage;
+// under AddressSanitizer the bytes around and after each pool allocation
+// cannot be read at all.
+//
+// A call that real firmware would refuse fails the running test and is
+// kept in `faults`, which a fuzz target (that has no test) checks instead.
 #include <csetjmp>
-#include <utility>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "efi/efi_types.hpp"
+#include "efi/firmware_call.hpp"
 
 namespace fake {
 
@@ -65,6 +72,10 @@ struct firmware {
     unsigned told_extra_from_get = 1;  // the first GetMemoryMap call (1-based) that adds them
     u64 told_needed_bytes = 0;
     void add_range(EFI_MEMORY_TYPE type, u64 start, u64 pages, u64 attribute = 0);
+    // Conventional memory that is host memory at its own addresses, for a
+    // stub that writes what it is given there (the kernel proper's place);
+    // it goes with the firmware.
+    void add_backed_range(u64 start, u64 pages);
     void changed() { ++map_key; }
 
     // The n-th call (1-based) of a service answers `status` instead of working.
@@ -73,8 +84,11 @@ struct firmware {
     // when a timer event allocates behind the stub's back.
     std::set<unsigned> change_map_after_get;
 
-    // Pool allocations alive, with their sizes.
+    // Pool allocations alive, with their sizes and the memory type asked for.
     std::map<u64, u64> pool;
+    std::map<u64, u32> pool_types;
+    // The n-th AllocatePool from now answers `status`.
+    void fail_next_allocation(EFI_STATUS status);
     // Page allocations alive: address -> pages.
     std::map<u64, u64> pages;
     std::vector<std::pair<EFI_GUID, u64>> config_tables;
@@ -84,6 +98,9 @@ struct firmware {
     u64 make_interface(service first_function);
     u64 loaded_image = 0;
     void set_load_options(const std::u16string &options);
+    // Load options exactly as the caller keeps them, of any size and
+    // content (a null address with a size included).
+    void set_raw_load_options(u64 address, u32 bytes);
     void set_vendor(const std::u16string &vendor, u32 revision);
 
     // Every AllocatePages request as the firmware saw it.
@@ -95,7 +112,11 @@ struct firmware {
     };
     std::vector<page_request> page_requests;
 
+    // What OutputString printed: as text, every unit beyond ASCII as '?',
+    // and each call's string as given.
     std::string console;
+    std::vector<std::u16string> output_strings;
+    std::vector<std::string> faults;
     std::vector<call_record> calls;
     bool exited_boot_services = false;
     unsigned calls_after_exit = 0;
@@ -111,8 +132,10 @@ struct firmware {
     u64 arena_base() const;
     u64 arena_bytes() const;
 
-    // Internal: one service call with its argument slots.
+    // Internal: one service call with its argument slots, and a call that
+    // real firmware would refuse.
     EFI_STATUS dispatch(service which, const u64 *slots);
+    void refuse(const std::string &what);
 
 private:
     std::map<service, std::map<unsigned, EFI_STATUS>> failures_;
@@ -127,6 +150,7 @@ private:
     u64 pool_next_ = 0;
     u64 pages_region_ = 0;
     unsigned gets_ = 0;
+    std::vector<std::pair<u64, u64>> backed_;  // start, bytes
 
     void write_member(u64 base, u16 offset64, u16 offset32, u64 value);
     void write_out(u64 address, u64 value);  // pointer/UINTN out-parameter
@@ -139,13 +163,6 @@ private:
 };
 
 firmware &current();
-
-// 32-bit function tokens at or above this value belong to services that
-// tests/fakes/firmware_devices.cpp adds; the 32-bit call path hands them to
-// the hook it installs.
-constexpr u32 extra_token_base = 0x1000;
-using extra_service_hook = EFI_STATUS (*)(u32 token, const u64 *slots);
-extern extra_service_hook extra_service32;
 
 std::string guid_text(const EFI_GUID &guid);
 
@@ -241,5 +258,130 @@ constexpr u32 service_token_base = 0x1'0000;
 // Internal: the services of a new firmware, and one 32-bit call of theirs.
 void install_services(firmware &fw);
 EFI_STATUS call_service(u32 token, const u64 *slots);
+
+// ---- Devices: graphics output, console input with events and timers, PCI
+// I/O, the memory-attribute protocol, DXE memory-space services, Apple's
+// protocols and SMBIOS. Their functions are made like the test-written ones
+// above, so they work in both widths.
+struct gop_mode {
+    u32 width;
+    u32 height;
+    u32 format;
+    u32 masks[4];  // red, green, blue, reserved
+    u32 per_line;
+};
+
+struct gop_device {
+    u64 interface = 0;
+    u64 mode_record = 0;
+    u64 info = 0;
+    std::vector<gop_mode> modes;
+    u32 current = 0;
+    u64 framebuffer = 0;
+    // The sizes of mode information told by QueryMode and in the Mode
+    // record, as a firmware gone wrong might tell shorter ones.
+    u64 told_query_bytes = 0x24;
+    u64 told_current_bytes = 0x24;
+};
+
+struct pci_device {
+    u64 interface = 0;
+    std::map<u32, u16> config;  // 16-bit words by offset
+    u64 segment = 0, bus = 0, device = 0, function = 0;
+    std::vector<u8> rom;
+    std::vector<std::pair<u32, u16>> writes;
+};
+
+struct gcd_range {
+    u64 base;
+    u64 length;
+    u64 attributes;
+    u32 type;
+};
+
+struct attribute_call {
+    std::string name;  // "Get", "Set", "Clear"
+    u64 base;
+    u64 length;
+    u64 attributes;
+};
+
+class devices {
+public:
+    explicit devices(firmware &fw);
+    ~devices();
+    devices(const devices &) = delete;
+    devices &operator=(const devices &) = delete;
+
+    firmware &fw;
+    using handler = service_body;
+
+    // The value to put in a firmware table for a function that runs `body`;
+    // calls are counted and can be failed under `name`.
+    u64 function(const std::string &name, handler body);
+    void fail(const std::string &name, unsigned nth, EFI_STATUS status);
+    unsigned count(const std::string &name) const;
+    std::vector<std::string> trace;  // names of the added functions, in call order
+
+    void write_member(u64 base, efi_member member, u64 value);
+    void write_out(u64 address, u64 value);  // pointer/UINTN out-parameter
+    u64 pool_alloc(u64 bytes);
+
+    // Handles and their protocols, for HandleProtocol and LocateHandleBuffer.
+    u64 new_handle();
+    void install(u64 handle, const EFI_GUID &guid, u64 interface);
+
+    // Console input: WaitForEvent answers the key when one is pending.
+    bool key_pending = false;
+    EFI_INPUT_KEY key{};
+    u64 timer_100ns = 0;
+    unsigned events_alive = 0;
+    u64 stalled_us = 0;
+    void remove_console_input();
+
+    gop_device &add_gop(u64 handle, std::vector<gop_mode> modes, u32 current, u64 framebuffer);
+    // Writes the device's Mode record and current information again.
+    void sync_gop(gop_device &gop);
+    std::deque<gop_device> gops;
+
+    pci_device &add_pci(u64 handle);
+    // The firmware's copy of the option ROM: RomSize and RomImage as given.
+    void set_rom(pci_device &pci, u64 size, u64 image);
+    u64 copy_to_arena(const std::vector<u8> &bytes);
+    std::deque<pci_device> pcis;
+    std::vector<u64> disconnected;
+
+    // The memory-attribute protocol; its calls land in attribute_calls.
+    u64 add_memory_attribute();
+    std::vector<attribute_call> attribute_calls;
+    u64 range_attributes = 0;  // what GetMemoryAttributes answers
+
+    // A DXE services table over these ranges; SetMemorySpaceAttributes
+    // calls land in attribute_calls as "Gcd".
+    u64 add_dxe_services(std::vector<gcd_range> ranges);
+    std::vector<gcd_range> gcd;
+    // Answers that GetMemorySpaceDescriptor gives in turn whatever address
+    // it is asked about, as a firmware that does not hold to the address
+    // might; once they are used up it answers from the ranges again.
+    std::deque<gcd_range> gcd_answers;
+
+    // Apple's properties protocol: get-all runs `get_all(buffer, size)`.
+    u64 add_apple_properties(u64 version, std::function<EFI_STATUS(u64 buffer, u32 &size)> get_all);
+    u64 add_apple_set_os(u64 version);
+    std::vector<std::string> set_os_calls;  // "version:TEXT" / "vendor:TEXT"
+
+    // SMBIOS: the first structure of each type, as raw bytes.
+    u64 add_smbios(const std::vector<std::vector<u8>> &structures);
+
+private:
+    std::map<std::string, std::map<unsigned, EFI_STATUS>> failures_;
+    std::map<std::string, unsigned> counts_;
+    std::vector<std::pair<u64, std::pair<std::string, u64>>> protocols_;
+    u64 next_handle_ = 0x5000'0000;
+    u64 next_event_ = 0x6000;
+    u64 conin_ = 0;
+    void set_boot_service(efi_member member, u64 value);
+    u64 interface_for(u64 handle, const EFI_GUID &guid) const;
+};
 
 }  // namespace fake
