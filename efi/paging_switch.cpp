@@ -8,6 +8,7 @@
 #include "efi/options.hpp"
 #include "efi/stub_steps.hpp"
 #include "extract/memory.hpp"
+#include "image/image_layout.hpp"
 #include "startup/paging_levels.hpp"
 
 u64 efi_paging_trampoline;
@@ -16,7 +17,6 @@ void (*efi_paging_switch_runner)(u64 code, u64 new_root);
 #endif
 
 namespace {
-constexpr u64 page_bytes = 0x1000;
 constexpr u64 switch_code_bytes = 0x66;
 constexpr u32 cpuid_la57 = 1u << 16;
 
@@ -54,12 +54,12 @@ EFI_STATUS efi_setup_5level_paging()
         return EFI_SUCCESS;
 
     u64 address = 0;
-    const EFI_STATUS status = efi_alloc_pages_below(2 * page_bytes, &address, 0xFFFF'FFFF);
+    const EFI_STATUS status = efi_alloc_pages_below(2 * page_size, &address, 0xFFFF'FFFF);
     if (status != EFI_SUCCESS)
         return status;
     memcpy(at(address), paging_switch_template, switch_code_bytes);
     efi_paging_trampoline = address;
-    memset(at(address + switch_code_bytes), 0x90, page_bytes - switch_code_bytes);
+    memset(at(address + switch_code_bytes), 0x90, page_size - switch_code_bytes);
 
     // The far jump back to 64-bit mode is relative to the code's start.
     u16 fixup = 0;
@@ -69,7 +69,7 @@ EFI_STATUS efi_setup_5level_paging()
     target += static_cast<u32>(address);
     memcpy(at(address + fixup), &target, sizeof target);
 
-    (void)efi_make_range_executable(address, page_bytes);
+    (void)efi_make_range_executable(address, page_size);
     return EFI_SUCCESS;
 }
 
@@ -80,11 +80,11 @@ void efi_switch_paging_levels()
     if (four_levels_wanted != five_levels_active || efi_paging_trampoline == 0)
         return;
 
-    const u64 spare_page = efi_paging_trampoline + page_bytes;
+    const u64 spare_page = efi_paging_trampoline + page_size;
     const u64 root = table_address(arch::read_cr3());
     u64 new_root;
     if (!five_levels_active) {
-        memset(at(spare_page), 0, page_bytes);
+        memset(at(spare_page), 0, page_size);
         const u64 entry = root | fifth_level_entry_bits;
         memcpy(at(spare_page), &entry, sizeof entry);
         new_root = spare_page;
@@ -94,7 +94,7 @@ void efi_switch_paging_levels()
         new_root = table_address(first);
         // The 32-bit code can load only a 32-bit CR3.
         if (new_root > 0xFFFF'FFFF) {
-            memcpy(at(spare_page), at(new_root), page_bytes);
+            memcpy(at(spare_page), at(new_root), page_size);
             new_root = spare_page;
         }
     }
