@@ -12,9 +12,6 @@
 #include "startup/paging_levels.hpp"
 
 u64 efi_paging_trampoline;
-#if defined(ORVAN_HOST)
-void (*efi_paging_switch_runner)(u64 code, u64 new_root);
-#endif
 
 namespace {
 constexpr u64 switch_code_bytes = 0x66;
@@ -35,15 +32,6 @@ u8 *at(u64 address) { return reinterpret_cast<u8 *>(static_cast<uptr>(address));
 
 u64 table_address(u64 value) { return value & physical_address_mask & ~encryption_mask & ~low_12_bits; }
 
-void run_switch_code(u64 code, u64 new_root)
-{
-#if defined(ORVAN_HOST)
-    if (efi_paging_switch_runner != nullptr)
-        efi_paging_switch_runner(code, new_root);
-#else
-    reinterpret_cast<void (*)(u64)>(static_cast<uptr>(code))(new_root);
-#endif
-}
 }  // namespace
 
 EFI_STATUS efi_setup_5level_paging()
@@ -104,5 +92,5 @@ void efi_switch_paging_levels()
     arch::cli();
     switch_gdt_pointer = {sizeof switch_gdt - 1, reinterpret_cast<uptr>(switch_gdt)};
     arch::lgdt(&switch_gdt_pointer);
-    run_switch_code(efi_paging_trampoline, new_root);
+    arch::call_code(efi_paging_trampoline, new_root);
 }
