@@ -5,6 +5,7 @@
 #include "efi/log.hpp"
 #include "efi/memory_map.hpp"
 #include "efi/stub_steps.hpp"
+#include "extract/memory.hpp"
 #include "extract/string.hpp"
 #include "image/extension_chain.hpp"
 
@@ -48,6 +49,9 @@ void collect_device_properties(boot_parameter_block *block)
             return;
         }
         const u32 allocated = size;
+        // A call that fails may write less than it claims, or nothing: the
+        // rest must not hand the kernel whatever the pool held before.
+        memset(reinterpret_cast<u8 *>(static_cast<uptr>(record)) + extension_payload_offset, 0, allocated);
         const EFI_STATUS status =
             efi_protocol_call(props, apple_properties::GetAll, record + extension_payload_offset, &size);
         if (status != EFI_BUFFER_TOO_SMALL) {

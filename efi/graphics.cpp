@@ -13,6 +13,9 @@ constexpr u32 format_bgr = 1;
 constexpr u32 format_bitmask = 2;
 constexpr u32 highest_usable_format = 2;
 constexpr u64 list_pause_us = 10'000'000;
+// Adapters offer tens of modes; a count far beyond that is the firmware's
+// garbage, and asking for each of up to four billion would hold the boot.
+constexpr u32 walked_modes = 4096;
 
 u32 info_u32(u64 info, u32 offset) { return efi_peek<u32>(info + offset); }
 u32 info_format(u64 info) { return info_u32(info, efi_gop_info::PixelFormat); }
@@ -208,7 +211,8 @@ u8 efi_gop_mode_depth(u32 pixel_format, u32 red, u32 green, u32 blue, u32 reserv
 
 u32 efi_gop_for_each_mode(u64 gop, efi_gop_mode_callback callback, u64 context)
 {
-    const u32 count = max_mode(gop);
+    const u32 told = max_mode(gop);
+    const u32 count = told < walked_modes ? told : walked_modes;
     for (u32 mode = 0; mode < count; ++mode) {
         u64 info = 0;
         const EFI_STATUS status = query_mode(gop, mode, &info);

@@ -171,7 +171,14 @@ TEST_P(Apple, PropertiesFailures)
         const u64 head = b.boot_protocol_header.extension_chain;
         EXPECT_EQ(head != 0 ? 1u : 0u, c.records) << c.name;
         if (head != 0) {
-            EXPECT_EQ(reinterpret_cast<const extension_record *>(head)->payload_bytes, c.payload) << c.name;
+            const auto *record = reinterpret_cast<const extension_record *>(head);
+            EXPECT_EQ(record->payload_bytes, c.payload) << c.name;
+            // The failed call wrote nothing: what the pool held before must
+            // not reach the kernel as properties.
+            const auto *payload = reinterpret_cast<const u8 *>(head) + sizeof *record;
+            EXPECT_EQ(std::vector<u8>(payload, payload + record->payload_bytes),
+                      std::vector<u8>(record->payload_bytes, 0))
+                << c.name;
         }
     }
 }

@@ -280,6 +280,28 @@ TEST_P(Graphics, AutoKeepsTheCurrentModeWhenNoModeCanBeQueried)
     EXPECT_EQ(dev().count("SetMode"), 0u);
 }
 
+// A mode count far beyond any adapter's (a firmware's garbage) would have
+// each walk ask for every number below it: the walks end after 4096 modes.
+TEST_P(Graphics, ModeWalksEndWithinAnyAdaptersCount)
+{
+    struct Case {
+        const char *request;
+        u32 chosen;
+    };
+    const Case cases[] = {{"auto", 1}, {"640x480", 0}, {"list", 0}};
+    for (const Case &c : cases) {
+        reset();
+        auto &gop = one_device({mode_800_rgb, mode_1024_bgr}, 0);
+        const u32 told_modes = 100'000;
+        std::memcpy(reinterpret_cast<void *>(gop.mode_record), &told_modes, sizeof told_modes);
+        request(c.request);
+        dev().key_pending = true;
+        ASSERT_EQ(efi_setup_graphics(&screen), EFI_SUCCESS) << c.request;
+        EXPECT_EQ(gop.current, c.chosen) << c.request;
+        EXPECT_EQ(dev().count("QueryMode"), 4096u) << c.request;
+    }
+}
+
 TEST_P(Graphics, ListsModesThenWaitsForAKey)
 {
     auto &gop = one_device({mode_800_rgb, mode_800_blt, mode_1024_565, {640, 480, 7, {}, 640}}, 2);

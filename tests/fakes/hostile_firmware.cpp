@@ -95,6 +95,11 @@ constexpr u64 largest_pages = 24ull << 20;
 // memory goes on behind its records, so reads a little past what a record
 // claims do not fault on real machines either.
 constexpr u64 record_slack = 1ull << 20;
+// What fresh pool and pages hold until someone writes them, and what the
+// properties protocol writes: no bytes of the one may reach the kernel as
+// the other.
+constexpr u8 unwritten_byte = 0xA5;
+constexpr u8 property_byte = 0x42;
 
 firmware *active = nullptr;
 u8 *arena = nullptr;
@@ -334,7 +339,7 @@ u64 firmware::take(u64 bytes, u64 alignment, region_kind kind)
         return 0;
     cursor_ = (end + 15) & ~u64{15};
     ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(address), bytes);
-    std::memset(reinterpret_cast<void *>(address), kind == region_kind::firmware ? 0 : 0xA5, bytes);
+    std::memset(reinterpret_cast<void *>(address), kind == region_kind::firmware ? 0 : unwritten_byte, bytes);
     regions_[address] = {address, bytes, kind, true};
     return address;
 }
@@ -1195,9 +1200,9 @@ EFI_STATUS firmware::answer(unsigned function, const u64 *slots)
                     g.mode_record = firmware_bytes(*this, 0x28);
                     write_member(g.interface, 0x18, 0x0c, g.mode_record);
                     const u8 m = in.byte();
-                    // Up to 4096 modes: a count beyond what any adapter has
-                    // would only make the mode walks long.
-                    g.max_mode = m == 0 ? 3 : m == 1 ? in.word() % 4096 : m;
+                    // Up to 4096 modes, or a count no adapter has: a
+                    // firmware's garbage.
+                    g.max_mode = m == 0 ? 3 : m == 1 ? in.word() % 4096 : m == 0xFF ? ~u32{0} : m;
                     g.modes.resize(g.max_mode < 256 ? g.max_mode : 256);
                     const u8 cur = in.byte();
                     const u32 current_mode = cur < 0x80 ? (g.max_mode ? cur % g.max_mode : 0) : cur;
@@ -1944,7 +1949,7 @@ EFI_STATUS firmware::answer(unsigned function, const u64 *slots)
             status = EFI_BUFFER_TOO_SMALL;
         if (status == EFI_SUCCESS) {
             need_readable(buffer, w.props_size, "Apple.GetAll buffer");
-            std::memset(reinterpret_cast<void *>(buffer), 0x42, w.props_size);
+            std::memset(reinterpret_cast<void *>(buffer), property_byte, w.props_size);
         }
         put(size_in_out, &answer, 4, "Apple.GetAll size");
         return status;
@@ -2083,6 +2088,10 @@ void firmware::check_handover(const boot_parameter_block &block) const
             break;  // the loader's own records
         const u32 payload = read_at<u32>(record + 12);
         need_held(*this, record, sizeof(extension_record) + u64{payload}, "an extension record");
+        if (read_at<u32>(record + 8) == static_cast<u32>(extension_kind::ext_apple_properties) &&
+            std::memchr(reinterpret_cast<const void *>(record + sizeof(extension_record)), unwritten_byte, payload) !=
+                nullptr)
+            fault("the device-properties record holds pool bytes the firmware never wrote");
         record = read_at<u64>(record);
     }
 }
