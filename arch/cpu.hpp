@@ -48,6 +48,7 @@ void lgdt(const void* pointer);
 void lidt(const void* pointer);
 void rep_movsb(void* dst, const void* src, u64 n);
 void rep_stosb(void* dst, u8 value, u64 n);
+void call_code(u64 code, u64 argument);
 }  // namespace host
 
 inline cpuid_result cpuid(u32 leaf, u32 subleaf = 0) { return host::cpuid(leaf, subleaf); }
@@ -84,6 +85,7 @@ inline void lgdt(const void* pointer) { host::lgdt(pointer); }
 inline void lidt(const void* pointer) { host::lidt(pointer); }
 inline void rep_movsb(void* dst, const void* src, u64 n) { host::rep_movsb(dst, src, n); }
 inline void rep_stosb(void* dst, u8 value, u64 n) { host::rep_stosb(dst, value, n); }
+inline void call_code(u64 code, u64 argument) { host::call_code(code, argument); }
 // Only a hint: nothing a test could see changes.
 inline void prefetcht0(const void*) {}
 
@@ -183,6 +185,10 @@ inline void rep_stosb(void* dst, u8 value, u64 n) {
 // Fetches the line into every cache level ahead of its use. A hint: it never
 // faults, whatever the address.
 inline void prefetcht0(const void* address) { asm volatile("prefetcht0 (%0)" : : "r"(address)); }
+
+// Calls code that the image placed at `code` itself (the copy of the
+// paging-depth switch), with one argument.
+inline void call_code(u64 code, u64 argument) { reinterpret_cast<void (*)(u64)>(static_cast<uptr>(code))(argument); }
 
 #endif
 

@@ -8,6 +8,7 @@
 #include "efi/unaccepted_table.hpp"
 #include "extract/messages.hpp"
 #include "image/boot_block.hpp"
+#include "image/image_layout.hpp"
 #include "startup/efi_tables.hpp"
 
 u8 cc_platform_probed;
@@ -16,7 +17,6 @@ u8 tdx_guest_detected;
 namespace {
 
 constexpr u64 tdg_mem_page_accept = 6;
-constexpr u64 page_4k = 0x1000;
 constexpr u64 page_2m = 0x20'0000;
 constexpr u64 page_1g = 0x4000'0000;
 
@@ -34,14 +34,14 @@ u64 tdx_accept_largest(u64 start, u64 length) {
     if (start % page_1g == 0 && length >= page_1g) {
         if (tdx_accept_page(start, 2)) return page_1g;
         if (tdx_accept_page(start, 1)) return page_2m;
-        return tdx_accept_page(start, 0) ? page_4k : 0;
+        return tdx_accept_page(start, 0) ? page_size : 0;
     }
     if (start % page_2m == 0 && length >= page_2m) {
         if (tdx_accept_page(start, 1)) return page_2m;
-        return tdx_accept_page(start, 0) ? page_4k : 0;
+        return tdx_accept_page(start, 0) ? page_size : 0;
     }
-    if (start % page_4k == 0 && length >= page_4k) {
-        return tdx_accept_page(start, 0) ? page_4k : 0;
+    if (start % page_size == 0 && length >= page_size) {
+        return tdx_accept_page(start, 0) ? page_size : 0;
     }
     return 0;
 }

@@ -11,14 +11,13 @@
 #include "extract/cpu_flags.hpp"
 #include "extract/memory.hpp"
 #include "extract/messages.hpp"
+#include "image/image_layout.hpp"
 #include "startup/ident_map.hpp"
 
 alignas(4096) GHCB boot_ghcb_page;
 [[gnu::section(".data.active_ghcb")]] u64 active_ghcb = 0;
 
 namespace {
-
-constexpr u64 page_size = 4096;
 
 u64 boot_ghcb_address() { return reinterpret_cast<uptr>(&boot_ghcb_page); }
 

@@ -6,6 +6,7 @@
 #include "coco/sev_boot.hpp"
 #include "coco/sev_probe.hpp"
 #include "coco/svsm.hpp"
+#include "image/image_layout.hpp"
 
 u8 snp_accept_probed = 0;
 
@@ -14,7 +15,6 @@ namespace {
 constexpr u64 page_frame_mask = 0x000F'FFFF'FFFF'F000;
 constexpr u64 page_state_private = u64{1} << 52;
 constexpr u64 page_state_shared = u64{2} << 52;
-constexpr u64 page_bytes = 4096;
 constexpr u32 svsm_call_attempts = 1000;
 
 [[noreturn]] void terminate(ghcb_termination_reason reason) {
@@ -34,7 +34,7 @@ void validate_through_svsm(u64 virtual_address, bool validate, u64 calling_area,
     arch::cli();
     auto* area = reinterpret_cast<u8*>(static_cast<uptr>(calling_area));
     const u32 count = 1;
-    const u64 entry = (virtual_address & ~(page_bytes - 1)) | (u64{validate} << 2);
+    const u64 entry = (virtual_address & ~(page_size - 1)) | (u64{validate} << 2);
     __builtin_memset(area + svsm_request_offset, 0, 8);
     __builtin_memcpy(area + svsm_request_offset, &count, sizeof count);
     __builtin_memcpy(area + svsm_request_offset + 8, &entry, sizeof entry);
@@ -68,14 +68,14 @@ void snp_pvalidate_page(u64 virtual_address, u64, bool validate, u64 calling_are
     if (validate && snp_touch_after_validate) {
         const auto* bytes = reinterpret_cast<const volatile u8*>(static_cast<uptr>(virtual_address));
         (void)bytes[0];
-        (void)bytes[page_bytes - 1];
+        (void)bytes[page_size - 1];
     }
 }
 
 void snp_range_make_private(u64 start, u64 end) {
     // From the page that holds start: stepping from an unaligned start would
     // miss the last page and touch past the one just validated.
-    for (u64 p = start & ~(page_bytes - 1); p < end; p += page_bytes) {
+    for (u64 p = start & ~(page_size - 1); p < end; p += page_size) {
         page_state_change(p, page_state_private);
         snp_pvalidate_page(p, p, true, svsm_ca_address, svsm_ca_address);
     }

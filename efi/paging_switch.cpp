@@ -8,15 +8,12 @@
 #include "efi/options.hpp"
 #include "efi/stub_steps.hpp"
 #include "extract/memory.hpp"
+#include "image/image_layout.hpp"
 #include "startup/paging_levels.hpp"
 
 u64 efi_paging_trampoline;
-#if defined(ORVAN_HOST)
-void (*efi_paging_switch_runner)(u64 code, u64 new_root);
-#endif
 
 namespace {
-constexpr u64 page_bytes = 0x1000;
 constexpr u64 switch_code_bytes = 0x66;
 constexpr u32 cpuid_la57 = 1u << 16;
 
@@ -35,15 +32,6 @@ u8 *at(u64 address) { return reinterpret_cast<u8 *>(static_cast<uptr>(address));
 
 u64 table_address(u64 value) { return value & physical_address_mask & ~encryption_mask & ~low_12_bits; }
 
-void run_switch_code(u64 code, u64 new_root)
-{
-#if defined(ORVAN_HOST)
-    if (efi_paging_switch_runner != nullptr)
-        efi_paging_switch_runner(code, new_root);
-#else
-    reinterpret_cast<void (*)(u64)>(static_cast<uptr>(code))(new_root);
-#endif
-}
 }  // namespace
 
 EFI_STATUS efi_setup_5level_paging()
@@ -54,12 +42,12 @@ EFI_STATUS efi_setup_5level_paging()
         return EFI_SUCCESS;
 
     u64 address = 0;
-    const EFI_STATUS status = efi_alloc_pages_below(2 * page_bytes, &address, 0xFFFF'FFFF);
+    const EFI_STATUS status = efi_alloc_pages_below(2 * page_size, &address, 0xFFFF'FFFF);
     if (status != EFI_SUCCESS)
         return status;
     memcpy(at(address), paging_switch_template, switch_code_bytes);
     efi_paging_trampoline = address;
-    memset(at(address + switch_code_bytes), 0x90, page_bytes - switch_code_bytes);
+    memset(at(address + switch_code_bytes), 0x90, page_size - switch_code_bytes);
 
     // The far jump back to 64-bit mode is relative to the code's start.
     u16 fixup = 0;
@@ -69,7 +57,7 @@ EFI_STATUS efi_setup_5level_paging()
     target += static_cast<u32>(address);
     memcpy(at(address + fixup), &target, sizeof target);
 
-    (void)efi_make_range_executable(address, page_bytes);
+    (void)efi_make_range_executable(address, page_size);
     return EFI_SUCCESS;
 }
 
@@ -80,11 +68,11 @@ void efi_switch_paging_levels()
     if (four_levels_wanted != five_levels_active || efi_paging_trampoline == 0)
         return;
 
-    const u64 spare_page = efi_paging_trampoline + page_bytes;
+    const u64 spare_page = efi_paging_trampoline + page_size;
     const u64 root = table_address(arch::read_cr3());
     u64 new_root;
     if (!five_levels_active) {
-        memset(at(spare_page), 0, page_bytes);
+        memset(at(spare_page), 0, page_size);
         const u64 entry = root | fifth_level_entry_bits;
         memcpy(at(spare_page), &entry, sizeof entry);
         new_root = spare_page;
@@ -94,7 +82,7 @@ void efi_switch_paging_levels()
         new_root = table_address(first);
         // The 32-bit code can load only a 32-bit CR3.
         if (new_root > 0xFFFF'FFFF) {
-            memcpy(at(spare_page), at(new_root), page_bytes);
+            memcpy(at(spare_page), at(new_root), page_size);
             new_root = spare_page;
         }
     }
@@ -104,5 +92,5 @@ void efi_switch_paging_levels()
     arch::cli();
     switch_gdt_pointer = {sizeof switch_gdt - 1, reinterpret_cast<uptr>(switch_gdt)};
     arch::lgdt(&switch_gdt_pointer);
-    run_switch_code(efi_paging_trampoline, new_root);
+    arch::call_code(efi_paging_trampoline, new_root);
 }

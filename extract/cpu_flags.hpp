@@ -1,9 +1,8 @@
 #pragma once
 // Processor feature bits, read from CPUID once and asked bit by bit.
-// Feature bit n is bit n % 32 of word n / 32.
+#include "arch/cpu_feature_words.hpp"
 #include "image/types.hpp"
 
-constexpr int cpu_feature_word_count = 22;
 constexpr int cpu_feature_rdrand = 4 * 32 + 30;
 constexpr int cpu_feature_tsc = 0 * 32 + 4;
 // Fast byte-string copies and fills: for large sizes (ERMS) and for short

@@ -1,8 +1,7 @@
 #pragma once
 // The setup's processor check and the feature words it reads.
+#include "arch/cpu_feature_words.hpp"
 #include "image/types.hpp"
-
-constexpr int cpu_feature_word_count = 22;
 
 struct cpu_feature_state {
     char vendor[12];

@@ -169,14 +169,23 @@ u32 collect_immovable_ranges() {
         return 0;
     }
 
-    const u64 end = srat + boot_read<u32>(srat + table_length);
+    u64 end = 0;
+    if (__builtin_add_overflow(srat, boot_read<u32>(srat + table_length), &end)) {
+        return 0;
+    }
     u32 count = 0;
     for (u64 sub = srat + srat_subtables; sub + 2 <= end;) {
         const u8 type = boot_read<u8>(sub);
         const u8 length = boot_read<u8>(sub + 1);
-        // A zero length would never move on; the table cannot be trusted.
-        if (length == 0) {
+        // A zero length would never move on, and a memory subtable shorter
+        // than its fields would lend them from the next: the table cannot be
+        // trusted.
+        if (length == 0 || (type == srat_memory_affinity && length < affinity_flags + 4)) {
             return 0;
+        }
+        // The table ends inside this subtable: it holds nothing more.
+        if (end - sub < length) {
+            break;
         }
         if (type == srat_memory_affinity) {
             const u64 size = boot_read<u64>(sub + affinity_length);

@@ -7,6 +7,7 @@
 #include "extract/messages.hpp"
 #include "image/extension_chain.hpp"
 #include "image/image_layout.hpp"
+#include "startup/boot_memory.hpp"
 #include "startup/paging_levels.hpp"
 
 pgt_pool boot_pgt_pool;
@@ -309,7 +310,7 @@ void setup_identity_map(boot_parameter_block* block, const running_image_extent&
     // The records are read only now: the loader's tables need not cover
     // them, and a fault on one maps it into the live map instead of into
     // tables the processor does not use.
-    walk_extension_chain(block->boot_protocol_header.extension_chain, identity_physical_memory{},
+    walk_extension_chain(block->boot_protocol_header.extension_chain, boot_memory{},
                          [](const extension_visit& node) {
                              map_or_halt(node.address, node.record_end);
                              return walk_step::proceed;

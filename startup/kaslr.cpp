@@ -10,10 +10,9 @@
 #include "extract/random.hpp"
 #include "extract/string.hpp"
 #include "image/boot_block.hpp"
-#include "image/extension_chain.hpp"
-#include "image/saturating.hpp"
 #include "startup/boot_memory.hpp"
 #include "startup/efi_tables.hpp"
+#include "startup/kaslr_pieces.hpp"
 #include "startup/paging_levels.hpp"
 
 avoid_area avoid_area_list[avoid_area_slots];
@@ -183,35 +182,14 @@ void fill_avoid_areas(u64 input, u64 output) {
     avoid_area_list[avoid_boot_block] = {active_boot_block, boot_block_bytes};
 }
 
-struct found_area {
-    u64 start;
-    u64 end;
-    bool found;
-};
-
-// The avoided area that overlaps [s, end) and starts lowest; on a tie the
-// first one met.
-found_area lowest_overlapping_area(u64 s, u64 end) {
-    found_area best{0, 0, false};
-    auto consider = [&](u64 begin, u64 finish) {
-        if (begin < end && s < finish && (!best.found || begin < best.start)) {
-            best = {begin, finish, true};
-        }
-    };
-    for (const avoid_area &area : avoid_area_list) {
-        consider(area.start, saturating_add(area.start, area.size));
-    }
-    for_each_extension_range(extension_chain_head(*current_block()), boot_memory{}, consider);
-    return best;
-}
-
 // Offers every region of the firmware memory map, in map order, until the
 // run table is full.
 void walk_efi_memory_map(const boot_parameter_block &block, u64 minimum, u64 image_size) {
     const efi_loader_info &info = block.efi_loader_info;
     const u32 stride = info.descriptor_size;
-    // A stride of 0 describes no map that could be walked.
-    if (stride == 0) {
+    // A stride of 0 describes no map that could be walked, and one shorter
+    // than a descriptor no map whose last descriptor lies inside it.
+    if (stride < sizeof(EFI_MEMORY_DESCRIPTOR)) {
         return;
     }
     const u64 map = memory_map_address(block);
@@ -318,32 +296,28 @@ void slot_run_store(memory_region region, u64 image_size) {
 
 void memory_region_process(u64 start, u64 size, u64 minimum, u64 image_size) {
     u64 s = start > minimum ? start : minimum;
+    // An end that wraps lies below s: such a region gives nothing.
     const u64 region_end = start + size;
     const u64 end = region_end < usable_memory_end ? region_end : usable_memory_end;
-    if (slot_run_count >= slot_run_slots) {
+    if (slot_run_count >= slot_run_slots || end < s) {
         return;
     }
-    for (;;) {
-        // Checked before rounding as well, so that rounding cannot wrap.
-        if (end < s) {
-            return;
+    s = align_up_to(s, kaslr_slot_alignment);
+    if (end < s || end - s < image_size) {
+        return;
+    }
+    // The region's own walk past the avoided areas would stop at exactly
+    // the free pieces that overlap it, cut to it.
+    const piece_span span = pieces_overlapping(s, end);
+    for (u32 i = 0; i < span.count; ++i) {
+        const u64 from = span.first[i].start > s ? span.first[i].start : s;
+        const u64 to = span.first[i].end < end ? span.first[i].end : end;
+        if (to >= from && to - from >= image_size) {
+            slot_run_store({from, to - from}, image_size);
+            if (slot_run_count >= slot_run_slots) {
+                return;
+            }
         }
-        s = align_up_to(s, kaslr_slot_alignment);
-        if (end < s || end - s < image_size) {
-            return;
-        }
-        const found_area area = lowest_overlapping_area(s, end);
-        if (!area.found) {
-            slot_run_store({s, end - s}, image_size);
-            return;
-        }
-        if (area.start >= s + image_size) {
-            slot_run_store({s, area.start - s}, image_size);
-        }
-        if (slot_run_count >= slot_run_slots) {
-            return;
-        }
-        s = area.end;
     }
 }
 
@@ -352,13 +326,27 @@ bool memory_region_walk_immovable(memory_region region, u64 minimum, u64 image_s
         memory_region_process(region.start, region.size, minimum, image_size);
         return slot_run_count == slot_run_slots;
     }
-    const u64 region_end = region.start + region.size;
-    for (u32 i = 0; i < immovable_range_count; ++i) {
-        const memory_region entry = immovable_ranges[i];
+    // A region whose end would pass 2^64 describes no memory either.
+    u64 region_end = 0;
+    if (__builtin_add_overflow(region.start, region.size, &region_end)) {
+        return false;
+    }
+    const u64 lowest = region.start > minimum ? region.start : minimum;
+    const u64 highest = region_end < usable_memory_end ? region_end : usable_memory_end;
+    if (highest < lowest) {
+        return false;
+    }
+    const u64 first = align_up_to(lowest, kaslr_slot_alignment);
+    if (highest < first || highest - first < image_size) {
+        return false;
+    }
+    // Only entries that hold the image inside one of the region's pieces
+    // give runs; the others are passed over unasked, in table order.
+    const u32 *orders = nullptr;
+    const u32 found = entries_holding_image(first, highest, &orders);
+    for (u32 i = 0; i < found; ++i) {
+        const memory_region entry = immovable_ranges[orders[i]];
         const u64 entry_end = entry.start + entry.size;
-        if (entry.start >= region_end || region.start >= entry_end) {
-            continue;
-        }
         const u64 start = entry.start > region.start ? entry.start : region.start;
         const u64 end = entry_end < region_end ? entry_end : region_end;
         memory_region_process(start, end - start, minimum, image_size);
@@ -388,8 +376,13 @@ void kaslr_pick_load_addresses(u64 input, u64, u64 *output, u64 needed_size, u64
 
     if (usable_memory_end < minimum + needed_size || memmap_overflow) {
         report_warning("Physical KASLR disabled: no suitable memory region!");
+    } else if (!build_choice_tables(minimum, needed_size)) {
+        // More extension records than the boot heap can hold the tables
+        // of: no slot could be shown to keep clear of them all.
+        report_warning("Physical KASLR disabled: no suitable memory region!");
     } else {
         u64 chosen = choose_physical_address(minimum, needed_size);
+        release_choice_tables();
         if (chosen < minimum || chosen + needed_size > usable_memory_end) {
             report_warning("Invalid physical address chosen!\n");
             chosen = 0;

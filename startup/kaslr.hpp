@@ -47,7 +47,9 @@ extern "C" const u32 built_required_buffer_size;
 // address (or A) on return; *virtual_base likewise. input_length is not read.
 void kaslr_pick_load_addresses(u64 input, u64 input_length, u64 *output, u64 needed_size, u64 *virtual_base);
 
-// True when the run table is full.
+// True when the run table is full. Both walks take the avoided areas and the
+// immovable ranges from the tables of build_choice_tables
+// (startup/kaslr_pieces.hpp), built for the same minimum and image size.
 bool memory_region_walk_immovable(memory_region region, u64 minimum, u64 image_size);
 void memory_region_process(u64 start, u64 size, u64 minimum, u64 image_size);
 void slot_run_store(memory_region region, u64 image_size);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "image/image_layout.hpp"
 #include "tools/elf_reader.hpp"
 #include "tools/text_format.hpp"
 
@@ -34,8 +35,6 @@ constexpr u32 R_X86_64_32S = 11;
 constexpr u32 R_X86_64_PC16 = 13;
 constexpr u32 R_X86_64_PC8 = 15;
 constexpr u32 R_X86_64_PC64 = 24;
-
-constexpr u64 page_size = 0x1000;
 
 [[noreturn]] void refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void refuse(const char* format, ...) {

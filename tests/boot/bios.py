@@ -2,15 +2,17 @@
 """Boots the image as a BIOS loader would: SeaBIOS loads it with -kernel and
 starts the real-mode setup, which checks the machine, asks the BIOS for the
 memory map and enters the 32-bit entry. Checks the setup's own console lines
-and the sample kernel's report on COM1.
+and the sample kernel's report on COM1; with "vga=ask" it answers the setup's
+prompt and video menu with keys sent through the QEMU monitor.
 
 Usage: bios.py IMAGE SCENARIO
 
 A run ends when the awaited line has come, QEMU exits, or the time-out
 passes; nothing waits a fixed time."""
 import sys
+import tempfile
 
-from qemu_boot import QEMU_PASS, REPORT_END, fail_if, kernel_report, mismatches, run_qemu
+from qemu_boot import QEMU_PASS, REPORT_END, Session, fail_if, kernel_report, mismatches, run_qemu
 
 SETUP_NOTE = "early console in setup code"
 
@@ -31,8 +33,7 @@ SCENARIOS = {
 }
 
 
-def main():
-    image, scenario = sys.argv[1:3]
+def boot(image, scenario):
     cpu, cmdline, until, present, absent = SCENARIOS[scenario]
     # The setup's console sends a carriage return before every line feed, so
     # a fatal line is awaited with both.
@@ -58,6 +59,67 @@ def main():
             problems.append("QEMU status %s" % run.status)
     fail_if(problems, output)
     print(output[-3000:])
+
+
+# --- The video menu -----------------------------------------------------------
+
+PROMPT = "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n"
+MENU_END = 'Enter a video mode or "scan" to scan for additional modes: '
+
+
+def stray_key_until_beep(session, start):
+    """The setup drops the keys that are pending when its prompt appears, so
+    a key that overtook the prompt is lost: press again until the beep shows
+    that one was read (the prompt waits 30 seconds)."""
+    while True:
+        session.keys("x")
+        at = session.wait_for("\a", start, within=2)
+        if at is not None:
+            return at
+
+
+def video_menu(image):
+    """"vga=ask": the prompt, the menu of VGA and VESA modes, a mode number
+    the menu refuses, then a VGA mode by its label; the kernel then runs."""
+    problems = []
+    with tempfile.TemporaryDirectory() as work:
+        session = Session(["-kernel", image, "-append", "earlyprintk=serial,ttyS0,115200 vga=ask"], work)
+        try:
+            # A key other than ENTER or SPACE only beeps; then ENTER opens the menu.
+            at = stray_key_until_beep(session, session.wait_for(PROMPT))
+            session.keys("ret")
+            at = session.wait_for(MENU_END, at)
+            menu = session.data[:at].decode("latin-1").replace("\r", "")
+            for line in ["0 F00   80x25      VGA   ", "6 F07   80x60      VGA   "]:
+                if line not in menu:
+                    problems.append("menu lacks %r" % line)
+            if "VESA" not in menu:
+                problems.append("menu lists no VESA mode")
+            # A mode number the VESA range does not hold, then the VGA mode 80 x 34 by its label.
+            session.keys("4", "0", "0", "ret")
+            at = stray_key_until_beep(session, session.wait_for("Undefined video mode number: 400\r\n" + PROMPT, at))
+            session.keys("ret")
+            at = session.wait_for(MENU_END, at)
+            session.keys("5", "ret")
+            session.wait_for(REPORT_END, at)
+            status = session.finish()
+        finally:
+            session.stop()
+    output = session.text()
+    if "result=pass" not in output:
+        problems.append("the kernel's report does not say result=pass")
+    if status != QEMU_PASS:
+        problems.append("QEMU status %s" % status)
+    fail_if(problems, output)
+    print(output[-3000:])
+
+
+def main():
+    image, scenario = sys.argv[1:3]
+    if scenario == "video-menu":
+        video_menu(image)
+    else:
+        boot(image, scenario)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Boots the image under QEMU and UEFI firmware and checks what the sample
 kernel proper reports on COM1 and what the stub printed on the firmware
-console (which OVMF also sends to the serial port).
+console (which OVMF also sends to the serial port): the PE entry, -kernel,
+the handover entries and mixed mode, KASLR, a corrupted payload, Secure Boot,
+initial RAM disks and the seed variable, the screen record, the paging depth
+and an emulated TPM's event log.
 
 Usage: efi.py IMAGE SCENARIO [NAME=PATH ...]
 
@@ -13,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import uuid
 import zlib
 
@@ -86,7 +90,7 @@ def add_variables(vars_file, variables):
         f.write(data)
 
 
-# --- Running QEMU -----------------------------------------------------------
+# --- Running QEMU ---------------------------------------------------------
 
 class Run(qemu_boot.Run):
     def stub_lines(self):
@@ -137,7 +141,7 @@ def kernel_finished(lines):
     return False
 
 
-# --- What a good boot looks like ------------------------------------------------
+# --- What a good boot looks like ------------------------------------------
 
 def check_report(run, tag, command_line, loader_id="0x21", secure_boot_state="2"):
     """The fields every good EFI boot shows. No firmware here has Secure Boot
@@ -338,6 +342,227 @@ def scenario_corrupt(image, work):
     check(moved_on(run.lines), "the firmware did not go on after Exit")
 
 
+# --- Initial RAM disks and the seed variable ------------------------------
+
+FROM_MEDIA = "EFI stub: Loaded initrd from ORVAN_EFI_INITRD_MEDIA_GUID device path"
+FROM_OPTIONS = "EFI stub: Loaded initrd from command line option"
+NO_SEED = "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable"
+
+
+def ram_disk(path, size, seed):
+    """Deterministic bytes that are not one repeated block."""
+    data = bytearray()
+    value = seed
+    while len(data) < size:
+        value = (value * 6364136223846793005 + 1442695040888963407) & (2**64 - 1)
+        data += struct.pack("<Q", value)
+    data = bytes(data[:size])
+    with open(path, "wb") as f:
+        f.write(data)
+    return data
+
+
+def check_seed_table(report, size):
+    check(report.get("random_seed") == "present", f"random_seed={report.get('random_seed')}")
+    check(report.get("random_seed_size") == hex(size),
+          f"random_seed_size={report.get('random_seed_size')}, want {size:#x}")
+
+
+def check_initrd(report, data):
+    check(int(report["initrd_size"], 16) == len(data), f"initrd_size={report['initrd_size']}, want {len(data):#x}")
+    want = f"0x{zlib.crc32(data) & 0xFFFFFFFF:08x}"
+    check(report["initrd_checksum"] == want, f"initrd_checksum={report['initrd_checksum']}, want {want}")
+
+
+# The x64 firmware names the RAM disk in the load options as well; the
+# LoadFile2 handle wins over that argument.
+FIRMWARE_ARGUMENT = " initrd=initrd"
+
+
+def scenario_initrd_kernel(image, work):
+    """-kernel/-initrd: the firmware offers the RAM disk through LoadFile2."""
+    data = ram_disk(f"{work}/initrd.img", 3 * 1024 * 1024 + 123, 1)
+    line = "console=ttyS0 efi=debug"
+    run = run_qemu(ovmf_x64(work) + ["-kernel", image, "-initrd", f"{work}/initrd.img", "-append", line],
+                   kernel_finished)
+    check_initrd(check_report(run, "EL64", line + FIRMWARE_ARGUMENT), data)
+    check(FROM_MEDIA in run.stub_lines(), "stub lines: " + repr(run.stub_lines()))
+
+
+def scenario_initrd_ia32(image, work):
+    """The same under 32-bit firmware, through the mixed-mode calls."""
+    data = ram_disk(f"{work}/initrd.img", 1024 * 1024 + 7, 2)
+    line = "console=ttyS0 efi=debug"
+    run = run_qemu(ovmf_ia32(work) + ["-kernel", image, "-initrd", f"{work}/initrd.img", "-append", line],
+                   kernel_finished)
+    check_initrd(check_report(run, "EL32", line, loader_id="0xb0"), data)
+    check(FROM_MEDIA in run.stub_lines(), "stub lines: " + repr(run.stub_lines()))
+
+
+def scenario_noinitrd(image, work):
+    """noinitrd: the offered RAM disk is not taken."""
+    ram_disk(f"{work}/initrd.img", 4096, 3)
+    line = "console=ttyS0 noinitrd efi=debug"
+    run = run_qemu(ovmf_x64(work) + ["-kernel", image, "-initrd", f"{work}/initrd.img", "-append", line],
+                   kernel_finished)
+    report = check_report(run, "EL64", line + FIRMWARE_ARGUMENT)
+    check(int(report["initrd_size"], 16) == 0, f"initrd_size={report['initrd_size']}")
+    check(report["initrd_checksum"] == "none", f"initrd_checksum={report['initrd_checksum']}")
+    check(not any("initrd" in line for line in run.stub_lines()), "stub lines: " + repr(run.stub_lines()))
+
+
+def scenario_initrd_files(image, work):
+    """\\EFI\\BOOT\\BOOTX64.EFI with two "initrd=" files on its own volume,
+    and an RNG device for the seed table."""
+    esp = f"{work}/esp"
+    os.makedirs(f"{esp}/EFI/BOOT")
+    os.makedirs(f"{esp}/boot")
+    shutil.copy(image, f"{esp}/EFI/BOOT/BOOTX64.EFI")
+    first = ram_disk(f"{esp}/boot/a.img", 2 * 1024 * 1024 + 5, 4)
+    second = ram_disk(f"{esp}/b.img", 70000, 5)
+    line = r"console=ttyS0 initrd=\boot\a.img initrd=/b.img efi=debug"
+    firmware = ovmf_x64(work)
+    add_variables(f"{work}/vars.fd", [
+        ("Boot0000", EFI_GLOBAL_VARIABLE,
+         load_option("orvan", r"\EFI\BOOT\BOOTX64.EFI", line.encode("utf-16-le"))),
+        ("BootOrder", EFI_GLOBAL_VARIABLE, struct.pack("<H", 0)),
+    ])
+    run = run_qemu(firmware + ["-device", "virtio-rng-pci", "-drive", f"format=raw,file=fat:rw:{esp}"],
+                   kernel_finished)
+    # The report spells the backslash as an escape.
+    report = check_report(run, "EL64", line.replace("\\", "\\x5c"))
+    check_initrd(report, first + second)
+    stub = run.stub_lines()
+    check(FROM_OPTIONS in stub, "stub lines: " + repr(stub))
+    check(NO_SEED not in stub, "no seed with an RNG device: " + repr(stub))
+    # 32 bytes from the RNG protocol, nothing from a variable.
+    check_seed_table(report, 32)
+
+
+RANDOM_SEED_CONFIG_GUID = uuid.UUID("1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b")
+
+
+def live_variables(vars_file):
+    """Names of the variables of an OVMF store that are still in force."""
+    with open(vars_file, "rb") as f:
+        data = f.read()
+    store = struct.unpack_from("<H", data, 0x30)[0]
+    authenticated = uuid.UUID(bytes_le=bytes(data[store:store + 16])) == AUTH_VARIABLE_STORE
+    header_size = 60 if authenticated else 32
+    pos, names = store + 28, []
+    while pos + header_size <= len(data) and struct.unpack_from("<H", data, pos)[0] == 0x55AA:
+        state = data[pos + 2]
+        name_size, data_size = struct.unpack_from("<II", data, pos + (36 if authenticated else 8))
+        name = data[pos + header_size:pos + header_size + name_size].decode("utf-16-le").rstrip("\0")
+        if state == VAR_ADDED:
+            names.append(name)
+        pos = (pos + header_size + name_size + data_size + 3) & ~3
+    return names
+
+
+def scenario_seed_variable(image, work):
+    """A "RandomSeed" variable is consumed by the boot."""
+    line = "console=ttyS0"
+    firmware = ovmf_x64(work)
+    add_variables(f"{work}/vars.fd", [("RandomSeed", RANDOM_SEED_CONFIG_GUID, bytes(range(32)))])
+    check("RandomSeed" in live_variables(f"{work}/vars.fd"), "the store does not hold the seed")
+    run = run_qemu(firmware + ["-kernel", image, "-append", line], kernel_finished)
+    report = check_report(run, "EL64", line)
+    check(NO_SEED not in run.stub_lines(), "stub lines: " + repr(run.stub_lines()))
+    # The processor has no random-number instruction and there is no RNG
+    # device: the variable's 32 bytes are all the table holds.
+    check_seed_table(report, 32)
+    check("RandomSeed" not in live_variables(f"{work}/vars.fd"), "the seed variable is still in the store")
+
+
+# --- The screen record and the paging depth -------------------------------
+
+def boot_kernel(image, work, extra, command_line, firmware=ovmf_x64, tag="EL64", loader_id="0x21"):
+    """-kernel/-append with further QEMU arguments; returns the report."""
+    os.makedirs(work, exist_ok=True)
+    run = run_qemu(firmware(work) + extra + ["-kernel", image, "-append", command_line], kernel_finished)
+    return check_report(run, tag, command_line, loader_id)
+
+
+def scenario_gop(image, work):
+    """A standard VGA adapter: the kernel proper's screen record describes
+    its graphics output framebuffer, in the mode the command line asked for;
+    without an adapter the record stays empty."""
+    r = boot_kernel(image, f"{work}/std", ["-vga", "std"], "console=ttyS0 video=efifb:800x600")
+    check(r.get("display_kind") == "0x70", f"display_kind={r.get('display_kind')}, want 0x70")
+    check((r.get("fb_width"), r.get("fb_height")) == ("800", "600"),
+          f"fb {r.get('fb_width')}x{r.get('fb_height')}, want 800x600")
+    check(int(r.get("fb_base", "0x0"), 16) != 0, "no framebuffer base")
+
+    # Mixed mode reads the 32-bit forms of the same records.
+    r = boot_kernel(image, f"{work}/ia32", ["-vga", "std"], "console=ttyS0 video=efifb:800x600", ovmf_ia32,
+                    "EL32", "0xb0")
+    check((r.get("display_kind"), r.get("fb_width"), r.get("fb_height")) == ("0x70", "800", "600"),
+          f"32-bit firmware: {r.get('display_kind')} {r.get('fb_width')}x{r.get('fb_height')}")
+    check(int(r.get("fb_base", "0x0"), 16) != 0, "32-bit firmware: no framebuffer base")
+
+    r = boot_kernel(image, f"{work}/none", ["-vga", "none"], "console=ttyS0")
+    check(r.get("display_kind") == "0x0", f"display_kind={r.get('display_kind')} without an adapter")
+    check(r.get("fb_base") == "0x0", f"fb_base={r.get('fb_base')} without an adapter")
+
+
+def scenario_paging(image, work):
+    """64-bit OVMF runs with 4-level paging, on a processor with 5-level
+    paging: the kernel proper starts with 5 levels, or with 4 when the
+    command line says "no5lvl"."""
+    for line, levels in (("console=ttyS0", "5"), ("console=ttyS0 no5lvl", "4")):
+        r = boot_kernel(image, f"{work}/{levels}", ["-cpu", "max"], line)
+        check(r.get("paging_levels") == levels, f"{line!r}: paging_levels={r.get('paging_levels')}")
+
+
+# --- An emulated TPM ------------------------------------------------------
+
+SOCKET_WAIT = 30  # seconds for swtpm to open its control socket
+
+
+def start_tpm(work):
+    """swtpm in the background; returns the process and QEMU's arguments."""
+    state = f"{work}/tpm"
+    os.makedirs(state)
+    sock = f"{work}/swtpm.sock"
+    tpm = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}",
+                            "--ctrl", f"type=unixio,path={sock}"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + SOCKET_WAIT
+    while not os.path.exists(sock):
+        if tpm.poll() is not None:
+            raise BootFailure("swtpm ended: " + tpm.stdout.read().decode(errors="replace"))
+        if time.monotonic() > deadline:
+            tpm.kill()
+            raise BootFailure("swtpm opened no socket")
+        time.sleep(0.05)
+    return tpm, ["-chardev", f"socket,id=chrtpm,path={sock}",
+                 "-tpmdev", "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis,tpmdev=tpm0"]
+
+
+def scenario_tpm(image, work):
+    """-kernel/-initrd/-append with a swtpm TPM 2.0: the kernel proper finds
+    the stub's copy of the event log, and in it both measurements."""
+    with open(f"{work}/initrd.img", "wb") as f:
+        f.write(bytes(range(256)) * 64)
+    line = "console=ttyS0 efi=debug"
+    tpm, devices = start_tpm(work)
+    try:
+        run = run_qemu(ovmf_x64(work) + devices +
+                       ["-kernel", image, "-initrd", f"{work}/initrd.img", "-append", line], kernel_finished)
+    finally:
+        tpm.kill()
+        tpm.wait()
+    # The x64 firmware names the RAM disk in the load options as well.
+    r = check_report(run, "EL64", line + " initrd=initrd")
+    check(r.get("tpm_event_log") == "present", f"tpm_event_log={r.get('tpm_event_log')}")
+    check(r.get("tpm_event_log_version") == "2", f"tpm_event_log_version={r.get('tpm_event_log_version')}")
+    check(int(r["tpm_event_log_size"], 16) > 0, f"tpm_event_log_size={r['tpm_event_log_size']}")
+    check(r.get("tpm_initrd_event") == "yes", "no RAM disk event in the copied log")
+    check(r.get("tpm_load_options_event") == "yes", "no load-options event in the copied log")
+    check("EFI stub: Measured initrd data into PCR 9" in run.stub_lines(), "stub lines: " + repr(run.stub_lines()))
+
+
 SCENARIOS = {
     "bootx64": scenario_bootx64,
     "kernel": scenario_kernel,
@@ -348,6 +573,14 @@ SCENARIOS = {
     "handover_bare": scenario_handover_bare,
     "secure_boot": scenario_secure_boot,
     "secure_boot_unsigned": scenario_secure_boot_unsigned,
+    "initrd_kernel": scenario_initrd_kernel,
+    "initrd_ia32": scenario_initrd_ia32,
+    "noinitrd": scenario_noinitrd,
+    "initrd_files": scenario_initrd_files,
+    "seed_variable": scenario_seed_variable,
+    "gop": scenario_gop,
+    "paging": scenario_paging,
+    "tpm": scenario_tpm,
 }
 
 

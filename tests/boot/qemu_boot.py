@@ -118,6 +118,68 @@ def run_qemu(arguments, done, exits_when_done=False, into=None, monitor="none", 
     return run
 
 
+class Session:
+    """QEMU run step by step, its monitor on a socket in `work`: the caller
+    waits for texts on COM1 and answers with keys, until the guest ends QEMU
+    or the time-out passes."""
+
+    def __init__(self, arguments, work):
+        self.monitor_path = os.path.join(work, "monitor.sock")
+        self.qemu = subprocess.Popen(qemu_command(arguments, "unix:%s,server,nowait" % self.monitor_path),
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.deadline = time.monotonic() + TIMEOUT
+        self.data = b""
+        self.monitor = None
+
+    def wait_for(self, text, start=0, within=None):
+        """The offset just past the first `text` at or after `start`; None
+        when `within` seconds pass first."""
+        until = self.deadline if within is None else min(self.deadline, time.monotonic() + within)
+        while True:
+            at = self.data.find(text.encode("latin-1"), start)
+            if at >= 0:
+                return at + len(text)
+            remaining = until - time.monotonic()
+            if remaining <= 0 and until < self.deadline:
+                return None
+            if remaining <= 0:
+                raise BootFailure("time-out waiting for %r; output:\n%s" % (text, self.text()[-3000:]))
+            ready, _, _ = select.select([self.qemu.stdout], [], [], remaining)
+            if ready:
+                chunk = os.read(self.qemu.stdout.fileno(), 65536)
+                if not chunk:
+                    raise BootFailure("QEMU ended waiting for %r; output:\n%s" % (text, self.text()[-3000:]))
+                self.data += chunk
+
+    def keys(self, *names):
+        if self.monitor is None:
+            self.monitor = connect_monitor(self.monitor_path, self.deadline, self.qemu)
+        for name in names:
+            self.monitor.sendall(("sendkey %s\n" % name).encode())
+
+    def text(self):
+        return self.data.decode("latin-1").replace("\r", "")
+
+    def finish(self):
+        """QEMU's status once the guest has ended it, or it is stopped at the
+        time-out."""
+        try:
+            return self.qemu.wait(timeout=max(1, self.deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            raise BootFailure("time-out waiting for QEMU to end; output:\n" + self.text()[-3000:]) from None
+        finally:
+            self.stop()
+
+    def stop(self):
+        if self.qemu.poll() is None:
+            self.qemu.kill()
+            self.qemu.wait()
+        # What QEMU wrote after the last wait.
+        rest = self.qemu.stdout.read()
+        if rest:
+            self.data += rest
+
+
 def connect_monitor(path, deadline, qemu=None):
     """The QEMU monitor's socket, once QEMU has made it."""
     while True:

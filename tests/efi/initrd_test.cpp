@@ -236,7 +236,7 @@ TEST(Initrd, FromTheMediaPathEvenWithArgumentsOrWithoutALoadedImage)
             disk.files[u"a.img"] = pattern(10, 2);
             disk.install(image_device);
             started_from(fw, image_device, u"initrd=a.img");
-            fx::measurement tpm;
+            fake::measurement tpm;
             tpm.install(EFI_TCG2_PROTOCOL_GUID, false);
 
             const fetched r = fetch(fw, with_loaded_image);

@@ -19,8 +19,15 @@ struct switch_call {
     u64 code;
     u64 root;
 };
-std::vector<switch_call> switches;
-void watch_switch(u64 code, u64 root) { switches.push_back({code, root}); }
+// The calls into the copied switch code, as the processor's log has them.
+std::vector<switch_call> switches()
+{
+    std::vector<switch_call> calls;
+    for (const auto &event : fake::fake_cpu.log)
+        if (event.op == fake::cpu_op::call_code)
+            calls.push_back({event.a, event.b});
+    return calls;
+}
 
 constexpr u64 la57 = u64{1} << 12;
 
@@ -29,16 +36,13 @@ protected:
     void SetUp() override
     {
         fake::fake_cpu.reset();
-        switches.clear();
         efi_paging_trampoline = 0;
         efi_opt_no5lvl = 0;
         efi_memory_attribute_proto = 0;
         efi_dxe_services = 0;
-        efi_paging_switch_runner = watch_switch;
     }
     void TearDown() override
     {
-        efi_paging_switch_runner = nullptr;
         efi_paging_trampoline = 0;
         efi_opt_no5lvl = 0;
         efi_memory_attribute_proto = 0;
@@ -70,7 +74,7 @@ TEST_F(PagingSwitch, TrampolineOnlyForWideFirmwareOnLa57Processors)
         fake::fake_cpu.cr[4] = la57;
         efi_opt_no5lvl = 1;
         efi_switch_paging_levels();
-        EXPECT_TRUE(switches.empty()) << c.name;
+        EXPECT_TRUE(switches().empty()) << c.name;
     }
 }
 
@@ -114,9 +118,9 @@ TEST_F(PagingSwitch, FourToFiveLevelsWrapsTheOldRoot)
     fake::fake_cpu.cr[3] = 0x7F'0000 | 0x18;  // flag bits below the table address
     fake::fake_cpu.cr[4] = 0;
     efi_switch_paging_levels();
-    ASSERT_EQ(switches.size(), 1u);
-    EXPECT_EQ(switches[0].code, page);
-    EXPECT_EQ(switches[0].root, page + 0x1000);
+    ASSERT_EQ(switches().size(), 1u);
+    EXPECT_EQ(switches()[0].code, page);
+    EXPECT_EQ(switches()[0].root, page + 0x1000);
     u64 entries[512];
     std::memcpy(entries, at(page + 0x1000), sizeof entries);
     EXPECT_EQ(entries[0], 0x7F'0000u | 0x67);
@@ -160,8 +164,8 @@ TEST_F(PagingSwitch, FiveToFourLevelsTakesTheFirstTable)
     std::memcpy(at(low_root), &entry, 8);
     fake::fake_cpu.cr[3] = low_root;
     efi_switch_paging_levels();
-    ASSERT_EQ(switches.size(), 1u);
-    EXPECT_EQ(switches[0].root, low_table);
+    ASSERT_EQ(switches().size(), 1u);
+    EXPECT_EQ(switches()[0].root, low_table);
 
     // One above 4 GiB moves into the spare page.
     alignas(4096) static u64 high_table[512];
@@ -171,8 +175,8 @@ TEST_F(PagingSwitch, FiveToFourLevelsTakesTheFirstTable)
     const u64 high_entry = reinterpret_cast<u64>(high_table) | 0x63;
     std::memcpy(at(low_root), &high_entry, 8);
     efi_switch_paging_levels();
-    ASSERT_EQ(switches.size(), 2u);
-    EXPECT_EQ(switches[1].root, page + 0x1000);
+    ASSERT_EQ(switches().size(), 2u);
+    EXPECT_EQ(switches()[1].root, page + 0x1000);
     EXPECT_EQ(std::memcmp(at(page + 0x1000), high_table, 0x1000), 0);
 }
 
@@ -191,7 +195,7 @@ TEST_F(PagingSwitch, NothingToDoWhenTheDepthIsRight)
         efi_opt_no5lvl = c.no5lvl;
         efi_switch_paging_levels();
     }
-    EXPECT_TRUE(switches.empty());
+    EXPECT_TRUE(switches().empty());
     EXPECT_EQ(fake::fake_cpu.count(fake::cpu_op::lgdt), 0);
 }
 

@@ -529,7 +529,7 @@ TEST(StubEntry, RawLoadOptionsAreMeasured)
         SCOPED_TRACE(wide ? "64-bit" : "32-bit");
         reset_stub_state();
         fake::firmware fw(wide);
-        fx::measurement tpm;
+        fake::measurement tpm;
         tpm.install(EFI_TCG2_PROTOCOL_GUID, false);
         // Attributes 1, a path of just the end node, description "d", then
         // "quiet" as optional data: 24 bytes.

@@ -157,7 +157,7 @@ TEST(TpmEventLog, CryptoAgileLogWithItsFinalEvents)
         // The second final event names an algorithm the log does not know.
         final_events(fw, EFI_TCG2_FINAL_EVENTS_TABLE_GUID, 3,
                      {event2(13, two_banks, 8), event2(13, {{sha1, 20}, {sm3, 32}}, 8), event2(13, two_banks, 8)});
-        fx::measurement tpm;
+        fake::measurement tpm;
         tpm.logs[2] = {ok, log.location, log.last};
         tpm.install(EFI_TCG2_PROTOCOL_GUID, false);
 
@@ -199,7 +199,7 @@ TEST(TpmEventLog, SourcesAndFormats)
         fake::firmware fw(true);
         final_events(fw, EFI_TCG2_FINAL_EVENTS_TABLE_GUID, 1, {event2(13, two_banks, 8)});
         final_events(fw, EFI_CC_FINAL_EVENTS_TABLE_GUID, 1, {event2(13, {{sha256, 32}}, 0)});
-        fx::measurement tpm, cc;
+        fake::measurement tpm, cc;
         if (c.tpm) {
             const log_in_arena log =
                 c.tpm_has_format2 ? place({spec_id_event(two_banks), event2(13, two_banks, 8)})
@@ -249,7 +249,7 @@ TEST(TpmEventLog, NothingPublished)
             SCOPED_TRACE(std::string(c.name) + " " + fx::width_name(wide));
             fx::reset_options();
             fake::firmware fw(wide);
-            fx::measurement tpm;
+            fake::measurement tpm;
             const log_in_arena log = place({spec_id_event(two_banks), event2(13, two_banks, 8)});
             const u64 last = std::string(c.name) == "a last entry before the log" ? log.location - 0x40 : log.last;
             tpm.logs[2] = {c.log_status, log.location, last};

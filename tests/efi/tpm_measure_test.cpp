@@ -35,7 +35,7 @@ TEST(TpmMeasure, RecordsOfBothEventsInBothWidths)
             SCOPED_TRACE(std::string(c.name) + " " + fx::width_name(wide));
             fx::reset_options();
             fake::firmware fw(wide);
-            fx::measurement tpm;
+            fake::measurement tpm;
             tpm.install(EFI_TCG2_PROTOCOL_GUID, false);
             EXPECT_EQ(efi_tpm_measure_region(0x1234'5000, 0x2'0000, c.event), EFI_SUCCESS);
             ASSERT_EQ(tpm.extends.size(), 1u);
@@ -53,7 +53,7 @@ TEST(TpmMeasure, TpmWinsOverTheConfidentialGuestsProtocol)
 {
     fx::reset_options();
     fake::firmware fw(true);
-    fx::measurement tpm, cc;
+    fake::measurement tpm, cc;
     tpm.install(EFI_TCG2_PROTOCOL_GUID, false);
     cc.install(EFI_CC_MEASUREMENT_PROTOCOL_GUID, true);
     EXPECT_EQ(efi_tpm_measure_region(0x1000, 16, 0), EFI_SUCCESS);
@@ -68,7 +68,7 @@ TEST(TpmMeasure, ConfidentialGuestMapsThePcr)
         SCOPED_TRACE(fx::width_name(wide));
         fx::reset_options();
         fake::firmware fw(wide);
-        fx::measurement cc;
+        fake::measurement cc;
         cc.mapped_register = 3;
         cc.install(EFI_CC_MEASUREMENT_PROTOCOL_GUID, true);
         EXPECT_EQ(efi_tpm_measure_region(0x1000, 16, 1), EFI_SUCCESS);
@@ -104,7 +104,7 @@ TEST(TpmMeasure, FailuresWarnOnceAndReleaseTheRecord)
             SCOPED_TRACE(std::string(c.name) + " " + fx::width_name(wide));
             fx::reset_options();
             fake::firmware fw(wide);
-            fx::measurement m;
+            fake::measurement m;
             m.map_status = c.map_status;
             m.hash_status = c.hash_status;
             if (c.tpm)

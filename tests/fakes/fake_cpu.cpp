@@ -224,4 +224,9 @@ void rep_stosb(void* dst, u8 value, u64 n) {
     for (u64 i = 0; i < n; ++i) d[i] = value;
 }
 
+void call_code(u64 code, u64 argument) {
+    note(cpu_op::call_code, code, argument);
+    if (fake_cpu.code_call) fake_cpu.code_call(code, argument);
+}
+
 }  // namespace arch::host

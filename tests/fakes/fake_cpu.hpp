@@ -18,6 +18,7 @@ enum class cpu_op {
     halt, halt_forever, pause, cli, sti, in, out, invlpg, lgdt, lidt, rep_movsb, rep_stosb,
     vc,  // a #VC raised instead of running an instruction; a = the exit code
     flush_page, enter_kernel,
+    call_code,  // a = the code's address, b = its argument
 };
 
 struct cpu_event {
@@ -65,6 +66,10 @@ public:
     std::function<void(u32 value, u16 port, int width)> port_out;
     // The jump to the kernel proper (efi_enter_kernel); it must not return.
     std::function<void(u64 entry, u64 block)> kernel_entry;
+    // A call into code that the image placed itself (the paging-depth
+    // switch's copy), which the fake processor cannot run: the log records
+    // it, and a test may do here what the code would have done.
+    std::function<void(u64 code, u64 argument)> code_call;
     // Runs after a control-register write, for what the write changes
     // beyond the register (a new CR3 sees memory through other tables).
     std::function<void(int n, u64 value)> on_write_cr;

@@ -384,4 +384,32 @@ private:
     u64 interface_for(u64 handle, const EFI_GUID &guid) const;
 };
 
+// A measurement protocol (TCG2, or the confidential-computing one) that
+// records what it is asked to measure.
+struct measurement {
+    struct extend {
+        u64 flags;
+        u64 data;
+        u64 length;
+        std::vector<u8> record;
+    };
+    std::vector<extend> extends;
+    EFI_STATUS hash_status = EFI_SUCCESS;
+    EFI_STATUS map_status = EFI_SUCCESS;
+    u32 mapped_register = 0;
+    // GetEventLog answers by format: {status, location, last entry}.
+    struct log_answer {
+        EFI_STATUS status;
+        u64 location;
+        u64 last;
+    };
+    std::map<u32, log_answer> logs;
+    std::vector<u32> formats_asked;
+    u64 interface = 0;
+
+    // Makes the protocol under `guid` the firmware's; the confidential
+    // one also maps PCR 9 to `mapped_register`.
+    void install(const EFI_GUID &guid, bool confidential);
+};
+
 }  // namespace fake

@@ -396,4 +396,55 @@ u64 devices::add_smbios(const std::vector<std::vector<u8>> &structures)
     return interface;
 }
 
+// --- Measurement ---------------------------------------------------------------
+
+void measurement::install(const EFI_GUID &guid, bool confidential)
+{
+    auto get_event_log = [this](service_call &a) -> EFI_STATUS {
+        a.pointer();
+        const u32 format = static_cast<u32>(a.uintn());
+        const u64 location = a.pointer();
+        const u64 last = a.pointer();
+        const u64 truncated = a.pointer();
+        formats_asked.push_back(format);
+        auto it = logs.find(format);
+        if (it == logs.end())
+            return EFI_INVALID_PARAMETER;
+        // Physical addresses are 8 bytes in either width.
+        std::memcpy(reinterpret_cast<void *>(location), &it->second.location, 8);
+        std::memcpy(reinterpret_cast<void *>(last), &it->second.last, 8);
+        *reinterpret_cast<u8 *>(truncated) = 0;
+        return it->second.status;
+    };
+    auto hash = [this](service_call &a) -> EFI_STATUS {
+        a.pointer();
+        extend e;
+        e.flags = a.quad();
+        e.data = a.quad();
+        e.length = a.quad();
+        const u64 record = a.pointer();
+        u32 size = 0;
+        std::memcpy(&size, reinterpret_cast<const void *>(record), 4);
+        e.record = std::vector<u8>(reinterpret_cast<const u8 *>(record), reinterpret_cast<const u8 *>(record) + size);
+        extends.push_back(e);
+        return hash_status;
+    };
+    std::vector<std::pair<std::string, service_body>> members = {
+        {"GetCapability", [](service_call &) { return EFI_UNSUPPORTED; }},
+        {"GetEventLog", get_event_log},
+        {"HashLogExtendEvent", hash},
+    };
+    if (confidential)
+        members.push_back({"MapPcrToMrIndex", [this](service_call &a) -> EFI_STATUS {
+                               a.pointer();
+                               EXPECT_EQ(a.uintn(), 9u);
+                               const u64 out = a.pointer();
+                               if (map_status == EFI_SUCCESS)
+                                   std::memcpy(reinterpret_cast<void *>(out), &mapped_register, 4);
+                               return map_status;
+                           }});
+    interface = extra().make_interface(members);
+    current().set_protocol(guid, interface);
+}
+
 }  // namespace fake

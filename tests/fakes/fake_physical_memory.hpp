@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "startup/boot_memory.hpp"
+#include "tests/fakes/memory_stretches.hpp"
 
 class fake_physical_memory {
 public:
@@ -50,6 +51,8 @@ public:
     void put(u64 address, const T& value) {
         put_bytes(address, &value, sizeof value);
     }
+    // Reads through the hook since the memory was made.
+    u64 reads() const { return reads_; }
     u8 byte_at(u64 address) {
         const u8* at = locate(address, 1);
         return at ? *at : 0;
@@ -78,16 +81,10 @@ public:
     u64 writes() const { return writes_; }
 
 private:
-    u8* locate(u64 address, usize count) const {
-        auto it = stretches_.upper_bound(address);
-        if (it == stretches_.begin()) return nullptr;
-        --it;
-        const u64 offset = address - it->first;
-        if (offset > it->second.size() || count > it->second.size() - offset) return nullptr;
-        return it->second.data() + offset;
-    }
+    u8* locate(u64 address, usize count) const { return stretch_bytes(stretches_, address, count); }
 
     static void read_hook(u64 address, void* out, usize count) {
+        ++current_->reads_;
         if (address >= low_limit) {
             std::memcpy(out, reinterpret_cast<const void*>(static_cast<uptr>(address)), count);
             return;
@@ -102,6 +99,7 @@ private:
     static inline fake_physical_memory* current_ = nullptr;
     // The start-up's reader this memory took over, or null.
     void (**installed_)(u64, void*, usize) = nullptr;
-    mutable std::map<u64, std::vector<u8>> stretches_;
+    mutable memory_stretches stretches_;
     mutable u64 writes_ = 0;
+    u64 reads_ = 0;
 };

@@ -354,6 +354,15 @@ TEST_F(srat_walk, MalformedTablesMeanNoRestriction) {
              t.put_srat(0x7000'6000, {{1, 40, 0, 0x1000, 0}, {1, 40, 0x10000, 0x1000, 0}});
              t.put_table_header(0x7000'6000, "SRAT", 48 + 40 + 1);
          }, 1},
+        // The fields of a memory subtable are read only where they lie in
+        // the table and in the subtable itself.
+        {"last memory subtable's fields cut by the length", [](srat_walk& t) {
+             t.put_srat(0x7000'6000, {{1, 40, 0, 0x1000, 0}, {1, 40, 0x10000, 0x1000, 0}});
+             t.put_table_header(0x7000'6000, "SRAT", 48 + 40 + 10);
+         }, 1},
+        {"memory subtable shorter than its fields", [](srat_walk& t) {
+             t.put_srat(0x7000'6000, {{1, 40, 0, 0x1000, 0}, {1, 24, 0, 0, 0}, {1, 40, 0x10000, 0x1000, 0}});
+         }, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include "startup/paging_levels.hpp"
 #include "tests/fakes/fake_cpu.hpp"
 #include "tests/fakes/fake_ports.hpp"
+#include "tests/startup/choice_state.hpp"
 
 namespace {
 
@@ -54,21 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     const u8* p = data;
     const u8* end = data + size;
     std::memset(&block, 0, sizeof block);
-    std::memset(avoid_area_list, 0, sizeof avoid_area_list);
-    slot_run_count = 0;
-    slot_total = 0;
-    memmap_area_count = 0;
-    memmap_overflow = 0;
-    hugepage_size_is_1g = 0;
-    hugepage_budget = 0;
+    reset_choice_state();
     paging_5level_enabled = 0;
     fake::fake_cpu.reset();
     fake::fake_ports.reset();
     fake::fake_ports.install();
-    heap_start = reinterpret_cast<uptr>(decompressor_heap);
-    heap_limit = heap_start + decompressor_heap_bytes;
-    heap_cursor = 0;
-    heap_live_count = 0;
     active_boot_block = reinterpret_cast<uptr>(&block);
 
     // Input: command-line length and text, the initrd, then E820 entries.

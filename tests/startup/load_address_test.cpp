@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,10 +15,13 @@
 #include "image/boot_block.hpp"
 #include "image/extension_chain.hpp"
 #include "startup/kaslr.hpp"
+#include "startup/kaslr_pieces.hpp"
 #include "tests/fakes/fake_cpu.hpp"
 #include "tests/fakes/fake_ports.hpp"
 #include "startup/paging_levels.hpp"
 #include "tests/fakes/fake_physical_memory.hpp"
+#include "tests/startup/choice_state.hpp"
+#include "tests/startup/load_address_reference.hpp"
 
 namespace {
 
@@ -30,19 +35,6 @@ struct run {
 };
 
 void PrintTo(const run& r, std::ostream* os) { *os << "{0x" << std::hex << r.start << ", " << std::dec << r.slots << "}"; }
-
-void reset_choice_state() {
-    std::memset(avoid_area_list, 0, sizeof avoid_area_list);
-    std::memset(slot_runs, 0, sizeof slot_runs);
-    slot_run_count = 0;
-    slot_total = 0;
-    usable_memory_end = 0;
-    memmap_area_count = 0;
-    memmap_overflow = 0;
-    hugepage_size_is_1g = 0;
-    hugepage_budget = 0;
-    immovable_range_count = 0;
-}
 
 std::vector<run> stored_runs() {
     std::vector<run> runs;
@@ -67,10 +59,6 @@ protected:
         serial_port_base = 0;
         reset_choice_state();
         paging_5level_enabled = 0;
-        heap_start = reinterpret_cast<uptr>(decompressor_heap);
-        heap_limit = heap_start + decompressor_heap_bytes;
-        heap_cursor = 0;
-        heap_live_count = 0;
         block = reinterpret_cast<boot_parameter_block*>(block_page);
         std::memset(block, 0, sizeof *block);
         active_boot_block = block_at;
@@ -307,13 +295,15 @@ TEST_F(load_address, EfiMemoryMapRegions) {
         {"mirrored memory only, once there is any",
          {{7, 16 * MiB, 112 * MiB, 0}, {7, 256 * MiB, 256 * MiB, reliable}}, 40, {{256 * MiB, 97}}},
         {"descriptor size 0", {{7, 16 * MiB, 112 * MiB, 0}}, 0, {}},
+        // Descriptors shorter than the record would be read past the map.
+        {"descriptor size below the record's", {{7, 256 * MiB, 256 * MiB, 0}}, 24, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset_choice_state();
         set_command_line(nullptr);
         const u32 stride = c.descriptor_size ? c.descriptor_size : 48;
-        std::vector<u8> map(c.map.size() * stride, 0xEE);
+        std::vector<u8> map(c.map.size() * stride + sizeof(EFI_MEMORY_DESCRIPTOR), 0xEE);
         for (usize i = 0; i < c.map.size(); ++i) {
             const EFI_MEMORY_DESCRIPTOR d{c.map[i].type, 0, c.map[i].start, 0, c.map[i].bytes / 4096,
                                           c.map[i].attribute};
@@ -322,7 +312,7 @@ TEST_F(load_address, EfiMemoryMapRegions) {
         block->efi_loader_info.loader_tag = loader_tag_efi64;
         set_memory_map_address(*block, reinterpret_cast<uptr>(map.data()));
         block->efi_loader_info.descriptor_size = c.descriptor_size;
-        block->efi_loader_info.memory_map_bytes = static_cast<u32>(map.size());
+        block->efi_loader_info.memory_map_bytes = static_cast<u32>(c.map.size() * stride);
         set_system_table_address(*block, 0);
         // The input and the rest of its buffer lie above the map's regions.
         output = 16 * MiB;
@@ -359,6 +349,7 @@ TEST_F(load_address, OneGigabytePagesKeptFree) {
 
 TEST_F(load_address, RunTableHoldsOneHundredRuns) {
     usable_memory_end = u64{1} << 46;
+    ASSERT_TRUE(build_choice_tables(0, 64 * MiB));
     for (u64 i = 0; i < 99; ++i) EXPECT_FALSE(memory_region_walk_immovable({i * GiB, 128 * MiB}, 0, 64 * MiB));
     EXPECT_TRUE(memory_region_walk_immovable({99 * GiB, 128 * MiB}, 0, 64 * MiB));
     const u64 total = slot_total;
@@ -366,21 +357,167 @@ TEST_F(load_address, RunTableHoldsOneHundredRuns) {
     EXPECT_TRUE(memory_region_walk_immovable({100 * GiB, 128 * MiB}, 0, 64 * MiB));
     EXPECT_EQ(slot_run_count, 100u);
     EXPECT_EQ(slot_total, total);
+    release_choice_tables();
+    EXPECT_EQ(heap_live_count, 0u);
 }
 
 TEST_F(load_address, ImmovableRangesConfineTheRegion) {
     usable_memory_end = u64{1} << 46;
-    immovable_ranges[0] = {0, 256 * MiB};
+    immovable_ranges[0] = {384 * MiB, 2 * GiB - 384 * MiB};
     immovable_ranges[1] = {2 * GiB, GiB};
-    immovable_ranges[2] = {384 * MiB, 2 * GiB - 384 * MiB};
+    immovable_ranges[2] = {0, 256 * MiB};
     immovable_range_count = 3;
+    ASSERT_TRUE(build_choice_tables(16 * MiB, 64 * MiB));
     EXPECT_FALSE(memory_region_walk_immovable({16 * MiB, 1008 * MiB}, 16 * MiB, 64 * MiB));
-    EXPECT_EQ(stored_runs(), (std::vector<run>{{16 * MiB, 89}, {384 * MiB, 289}}));
-    reset_choice_state();
-    usable_memory_end = u64{1} << 46;
-    immovable_range_count = 3;
+    EXPECT_EQ(stored_runs(), (std::vector<run>{{384 * MiB, 289}, {16 * MiB, 89}})) << "in table order";
+    slot_run_count = 0;
     EXPECT_FALSE(memory_region_walk_immovable({4 * GiB, GiB}, 16 * MiB, 64 * MiB));
     EXPECT_EQ(stored_runs(), std::vector<run>{});
+    release_choice_tables();
+}
+
+// The walk asks about avoided areas and immovable ranges through tables
+// built once per boot. Over many random boots it must store exactly the
+// runs, in the same order, that the old walk stored, which looked at every
+// area for every question and held every region against every range.
+TEST_F(load_address, IndexedWalkStoresTheRunsOfThePerQuestionWalk) {
+    std::mt19937_64 random(0x0A5'1E4'2024);
+    auto below = [&](u64 n) { return random() % n; };
+    // Addresses on the 2 MiB grid, now and then off it, so that ends meet
+    // starts and starts tie.
+    auto address = [&]() -> u64 {
+        const u64 a = below(4096) * 2 * MiB;
+        switch (below(4)) {
+        case 0: return a + below(2 * MiB);
+        case 1: return a + 0x1000 * below(512);
+        default: return a;
+        }
+    };
+    auto length = [&]() -> u64 {
+        switch (below(10)) {
+        case 0: return 0;
+        case 1: return ~u64{0} - below(GiB);  // its end wraps
+        case 2: return below(16 * MiB);
+        default: return below(80) * 2 * MiB + below(3) * 0x1000;
+        }
+    };
+    constexpr u64 image_sizes[] = {2 * MiB, 6 * MiB, 64 * MiB, 66 * MiB, 0x440'0000};
+    u64 rounds_with_runs = 0;
+    for (int round = 0; round < 3000; ++round) {
+        SCOPED_TRACE(round);
+        reset_choice_state();
+        reference::choice old{};
+        for (avoid_area& area : avoid_area_list) {
+            area = below(3) == 0 ? avoid_area{0, 0} : avoid_area{address(), length()};
+            old.areas.push_back({area.start, saturating_add(area.start, area.size)});
+        }
+        // A chain of records in low memory, perhaps looping back.
+        const u64 records = below(40);
+        std::vector<u64> at(records);
+        for (u64& a : at) a = 0x4000'0000 + below(1 << 20) * 64;
+        std::sort(at.begin(), at.end());
+        at.erase(std::unique(at.begin(), at.end()), at.end());
+        std::shuffle(at.begin(), at.end(), random);
+        const bool loops = below(4) == 0 && !at.empty();
+        for (usize i = 0; i < at.size(); ++i) {
+            const u32 kind = below(3) == 0 ? 1 : 0x8000'0000;
+            const u32 payload = below(4) == 0 ? static_cast<u32>(below(24)) : static_cast<u32>(24 + below(256 * MiB));
+            const u64 next = i + 1 < at.size() ? at[i + 1] : loops ? at[below(at.size())] : 0;
+            const u32 target_kind = below(4) == 0 ? 0x8000'0000 : 2;
+            const indirect_extension target{target_kind, 0, length(), address()};
+            memory.add(at[i], 64);
+            memory.put(at[i], extension_record{next, kind, payload});
+            memory.put(at[i] + 16, target);
+            old.areas.push_back({at[i], saturating_add(at[i], 16 + u64{payload})});
+            if (kind == 0x8000'0000 && payload >= 24 && target_kind != 0x8000'0000) {
+                old.areas.push_back({target.target_address, indirect_target_end(target)});
+            }
+        }
+        // A looping chain is met once through: every record, then the walk ends.
+        block->boot_protocol_header.extension_chain = at.empty() ? 0 : at[0];
+        if (below(3) != 0) {
+            immovable_range_count = static_cast<u32>(1 + below(30));
+            for (u32 i = 0; i < immovable_range_count; ++i) {
+                immovable_ranges[i] = {address(), length()};
+                old.immovable.push_back(immovable_ranges[i]);
+            }
+        }
+        std::vector<memory_region> regions(below(24));
+        for (memory_region& r : regions) r = {address(), length()};
+        usable_memory_end = below(3) == 0 ? address() : u64{1} << 46;
+        old.usable_memory_end = usable_memory_end;
+        hugepage_budget = below(5) == 0 ? below(4) : 0;
+        old.hugepage_budget = hugepage_budget;
+        const u64 minimum = (16 + below(248) * 2) * MiB;
+        const u64 image_size = image_sizes[below(5)];
+
+        const reference::outcome expected = reference::walk(old, regions, minimum, image_size);
+        ASSERT_TRUE(build_choice_tables(minimum, image_size));
+        for (const memory_region& r : regions) {
+            if (memory_region_walk_immovable(r, minimum, image_size)) break;
+        }
+        release_choice_tables();
+        ASSERT_EQ(heap_live_count, 0u);
+        std::vector<run> wanted;
+        u64 total = 0;
+        for (const slot_run& r : expected.runs) {
+            wanted.push_back({r.start, r.slot_count});
+            total += r.slot_count;
+        }
+        ASSERT_EQ(stored_runs(), wanted);
+        ASSERT_EQ(slot_total, total);
+        ASSERT_EQ(hugepage_budget, expected.hugepage_budget);
+        rounds_with_runs += wanted.empty() ? 0 : 1;
+    }
+    EXPECT_GT(rounds_with_runs, 1000u) << "the random boots must mostly leave room to compare";
+}
+
+// Every region asks where the avoided areas lie; the chain must not be
+// walked afresh for each question, or the reads grow as the product of the
+// memory map and the chain: 10^5 descriptors and 10^3 records took seconds.
+TEST_F(load_address, ReadsGrowWithEachInputNotWithTheirProduct) {
+    constexpr u64 descriptors = 1000;
+    constexpr u64 records = 200;
+    // Each region fits the kernel, but the RAM disk covers all of them, so
+    // none gives a run and the walk goes through the whole map.
+    std::vector<u8> map(descriptors * 48, 0);
+    for (u64 i = 0; i < descriptors; ++i) {
+        const EFI_MEMORY_DESCRIPTOR d{7, 0, GiB + i * 128 * MiB, 0, 128 * MiB / 4096, 0};
+        std::memcpy(map.data() + i * 48, &d, sizeof d);
+    }
+    block->efi_loader_info.loader_tag = loader_tag_efi64;
+    set_memory_map_address(*block, reinterpret_cast<uptr>(map.data()));
+    block->efi_loader_info.descriptor_size = 48;
+    block->efi_loader_info.memory_map_bytes = static_cast<u32>(map.size());
+    set_initrd_address(*block, 512 * MiB);
+    set_initrd_size(*block, u64{1} << 45);
+    memory.add(0x2000'0000, records * 16);
+    for (u64 i = 0; i < records; ++i) {
+        const u64 next = i + 1 < records ? 0x2000'0000 + (i + 1) * 16 : 0;
+        memory.put(0x2000'0000 + i * 16, extension_record{next, 2, 0});
+    }
+    block->boot_protocol_header.extension_chain = 0x2000'0000;
+    set_command_line(nullptr);
+
+    const u64 before = memory.reads();
+    pick();
+    EXPECT_EQ(slot_run_count, 0u);
+    EXPECT_LE(memory.reads() - before, 4 * (descriptors + 3 * records));
+}
+
+// The tables take their room from the boot heap; a chain too long for it
+// leaves the kernel where the entries put it rather than guessing.
+TEST_F(load_address, ChainTooLongToIndexTurnsThePhysicalChoiceOff) {
+    auto& out = fake::capture_console();
+    set_command_line(nullptr);
+    set_e820({{16 * MiB, 1008 * MiB, 1}});
+    heap_limit = heap_start + 64;
+    pick();
+    EXPECT_EQ(output, 16 * MiB);
+    EXPECT_EQ(out, "\r\n\r\nPhysical KASLR disabled: no suitable memory region!\r\n\r\n");
+    EXPECT_EQ(heap_live_count, 0u);
+    EXPECT_EQ(virtual_base % (2 * MiB), 0u);
+    serial_port_base = 0;
 }
 
 TEST_F(load_address, SlotDrawWalksTheRunsInOrder) {

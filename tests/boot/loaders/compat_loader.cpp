@@ -16,7 +16,6 @@ namespace {
 
 constexpr const CHAR16 *image_path = u"\\orvan.efi";
 constexpr const CHAR16 *gdt_request_path = u"\\gdt.txt";
-constexpr u32 page_size = 4096;
 
 using compat_entry_function = EFI_STATUS(EFIAPI *)(EFI_HANDLE image, EFI_SYSTEM_TABLE *system);
 
@@ -103,7 +102,7 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE *system)
         return EFI_LOAD_ERROR;
     }
 
-    const UINTN pages = plan.size_of_image / page_size + (plan.size_of_image % page_size != 0);
+    const UINTN pages = plan.size_of_image / EFI_PAGE_SIZE + (plan.size_of_image % EFI_PAGE_SIZE != 0);
     EFI_PHYSICAL_ADDRESS base = highest_32bit_address;
     status = boot->AllocatePages(AllocateMaxAddress, EfiLoaderCode, pages, &base);
     if (efi_failed(status)) {

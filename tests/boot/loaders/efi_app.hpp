@@ -33,6 +33,9 @@ constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = efi_error_bit | 9;
 constexpr EFI_STATUS EFI_NOT_FOUND = efi_error_bit | 14;
 constexpr bool efi_failed(EFI_STATUS status) { return (status & efi_error_bit) != 0; }
 
+// The unit of AllocatePages.
+constexpr UINTN EFI_PAGE_SIZE = 4096;
+
 struct EFI_GUID {
     u32 Data1;
     u16 Data2;

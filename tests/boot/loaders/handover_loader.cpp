@@ -15,7 +15,6 @@
 namespace {
 
 constexpr const CHAR16 *image_path = u"\\orvan.efi";
-constexpr u32 page_size = 4096;
 
 // Where a loader finds what it needs in the file, at the boot protocol's
 // published offsets. They are spelt out here on purpose: this loader must not
@@ -67,7 +66,7 @@ void write_address(u8 *block, u32 low_at, u32 high_at, u64 value)
     write_u32(block + high_at, static_cast<u32>(value >> 32));
 }
 
-UINTN pages_for(u64 bytes) { return static_cast<UINTN>((bytes + page_size - 1) / page_size); }
+UINTN pages_for(u64 bytes) { return static_cast<UINTN>((bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE); }
 
 EFI_STATUS allocate_below(u64 bytes, EFI_PHYSICAL_ADDRESS highest, u8 *&out)
 {
@@ -122,7 +121,7 @@ EFI_STATUS load_protected_part(const efi_app_file &file, loaded_image &out)
     if (efi_failed(status))
         return efi_app_report_failure("AllocatePages(image)", status);
     auto *base = reinterpret_cast<u8 *>(static_cast<uptr>(at));
-    memset(base, stale_memory_byte, pages_for(memory) * page_size);
+    memset(base, stale_memory_byte, pages_for(memory) * EFI_PAGE_SIZE);
     memcpy(base, f + setup_bytes, file_part);
     out.protected_part = base;
     out.handover_offset = handover;
@@ -183,10 +182,10 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE *system)
         return status;
 
     u8 *block = nullptr;
-    status = allocate_below(page_size, highest_32bit_address, block);
+    status = allocate_below(EFI_PAGE_SIZE, highest_32bit_address, block);
     if (efi_failed(status))
         return efi_app_report_failure("AllocatePages(block)", status);
-    memset(block, 0, page_size);
+    memset(block, 0, EFI_PAGE_SIZE);
     memcpy(block + header_start, file.data + header_start, header_bytes);
     block[loader_id_at] = unassigned_loader_id;
     if (secure_boot.size != 0)
