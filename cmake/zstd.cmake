@@ -26,21 +26,36 @@ set(ZSTD_DECOMPRESS_SOURCES
 # strings. It calls only memcpy/memset/memmove, which the image's runtime
 # provides, and the allocator names that the unpacker answers
 # (extract/zstd_no_heap.c).
-# For speed: the BMI2 code, chosen at run time by the library's own
-# processor check (so the image still runs without BMI2), and both sequence
-# decoders, between which the library picks block by block. Of the two
-# Huffman decoders only the single-symbol one: the double-symbol one would
-# add some 29 KB and buys next to nothing on kernel-sized payloads. No
-# assembly Huffman loop either: 2.5 KB for a few tenths of a per cent.
+# For speed: the BMI2 code and the assembly Huffman loop, chosen at run time
+# by the library's own processor check (so the image still runs without
+# BMI2), and both sequence decoders, between which the library picks block
+# by block. Of the two Huffman decoders only the single-symbol one: the
+# double-symbol one would add some 29 KB and buys next to nothing on
+# kernel-sized payloads. The code that runs per byte (the block decoders
+# and the checksum) is built for speed; the rest, which runs once per block
+# or frame, for size, which pays for the assembly loop.
 if(NOT ORVAN_FUZZ)
-  add_library(zstd_image STATIC ${ZSTD_DECOMPRESS_SOURCES})
-  target_compile_options(zstd_image PRIVATE ${ORVAN_IMAGE_COMMON_FLAGS} -w)
-  target_compile_definitions(zstd_image PRIVATE
-    DYNAMIC_BMI2=1 HUF_FORCE_DECOMPRESS_X1=1 ZSTD_DISABLE_ASM=1
+  set(zstd_image_definitions
+    DYNAMIC_BMI2=1 HUF_FORCE_DECOMPRESS_X1=1
     ZSTD_LEGACY_SUPPORT=0 ZSTD_NO_TRACE=1
     ZSTD_STRIP_ERROR_STRINGS=1 DEBUGLEVEL=0 ZSTD_NO_INTRINSICS=1
     malloc=zstd_image_malloc calloc=zstd_image_calloc free=zstd_image_free)
-  target_include_directories(zstd_image SYSTEM PUBLIC ${ZSTD_LIB})
+  set(zstd_image_per_byte_sources
+    ${ZSTD_LIB}/decompress/zstd_decompress_block.c
+    ${ZSTD_LIB}/decompress/huf_decompress.c
+    ${ZSTD_LIB}/decompress/huf_decompress_amd64.S
+    ${ZSTD_LIB}/common/xxhash.c)
+  set(zstd_image_per_block_sources ${ZSTD_DECOMPRESS_SOURCES})
+  list(REMOVE_ITEM zstd_image_per_block_sources ${zstd_image_per_byte_sources})
+
+  add_library(zstd_image_per_byte OBJECT ${zstd_image_per_byte_sources})
+  target_compile_options(zstd_image_per_byte PRIVATE ${ORVAN_IMAGE_COMMON_FLAGS} -w)
+  add_library(zstd_image STATIC ${zstd_image_per_block_sources} $<TARGET_OBJECTS:zstd_image_per_byte>)
+  target_compile_options(zstd_image PRIVATE ${ORVAN_IMAGE_COMMON_FLAGS} -w -Os)
+  foreach(part zstd_image_per_byte zstd_image)
+    target_compile_definitions(${part} PRIVATE ${zstd_image_definitions})
+    target_include_directories(${part} SYSTEM PUBLIC ${ZSTD_LIB})
+  endforeach()
 endif()
 
 # The whole library for host tools, tests and benchmarks.
