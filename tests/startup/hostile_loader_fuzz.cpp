@@ -41,7 +41,7 @@
 #include "tests/fakes/fake_ports.hpp"
 #include "tests/startup/choice_state.hpp"
 #include "tests/fakes/memory_stretches.hpp"
-#include "tests/startup/platform_fake.hpp"
+#include "tests/coco/sev_guest_state.hpp"
 
 namespace {
 
@@ -641,7 +641,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     memory.clear();
     host_physical_read = read_through_window;
     fake::fake_cpu.reset();
-    fake::platform.reset();
+    reset_sev_guest_state();
     std::string& console = fake::capture_console();
     reset_choice_state();
     std::memset(&block, 0, sizeof block);
@@ -650,8 +650,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     paging_5level_enabled = 0;
     top_level_index_shift = 39;
     p4d_entry_count = 1;
-    encryption_mask = 0;
-    physical_address_mask = 0x000F'FFFF'FFFF'FFFF;
     active_boot_block = reinterpret_cast<uptr>(&block);
 
     // The header as a loader may leave it.
