@@ -604,21 +604,33 @@ HARNESS bool legal_slot(const choice_facts& f, u64 p) {
     return p + f.needed >= p && legal_span(f, p, p + f.needed);
 }
 
-// The number of legal slots in [lo, hi), counted from the areas' side: slot
-// p is lost to an area [a, b) when a < p + needed and p < b.
-HARNESS u64 legal_slots_in(const choice_facts& f, u64 lo, u64 hi) {
+// The slot starts each avoided area takes away, sorted and merged: slot p
+// is lost to an area [a, b) when a < p + needed and p < b.
+HARNESS std::vector<std::pair<u64, u64>> lost_slot_starts(const choice_facts& f) {
+    std::vector<std::pair<u64, u64>> lost;  // [from, to)
+    for (const auto& a : f.avoided) {
+        const u64 from = a.first < f.needed ? 0 : a.first - f.needed + 1;
+        if (from < a.second) lost.push_back({from, a.second});
+    }
+    std::sort(lost.begin(), lost.end());
+    std::vector<std::pair<u64, u64>> merged;
+    for (const auto& l : lost) {
+        if (!merged.empty() && l.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, l.second);
+        else
+            merged.push_back(l);
+    }
+    return merged;
+}
+
+// The number of legal slots in [lo, hi).
+HARNESS u64 legal_slots_in(const choice_facts& f, const std::vector<std::pair<u64, u64>>& lost, u64 lo, u64 hi) {
     lo = std::max(lo, f.minimum);
     hi = std::min(hi, f.usable_end);
     if (hi < lo || hi - lo < f.needed) return 0;
     const u64 first = (lo + slot - 1) / slot * slot;
     const u64 last = hi - f.needed;  // the highest start that fits
     if (last < first) return 0;
-    std::vector<std::pair<u64, u64>> lost;  // [from, to) of slot starts
-    for (const auto& a : f.avoided) {
-        const u64 from = a.first < f.needed ? 0 : a.first - f.needed + 1;
-        if (from < a.second) lost.push_back({from, a.second});
-    }
-    std::sort(lost.begin(), lost.end());
     auto aligned_in = [](u64 x, u64 y) -> u64 {  // slots in [x, y]
         if (x > y) return 0;
         const u64 up = x % slot == 0 ? x : x - x % slot + slot;
@@ -626,11 +638,11 @@ HARNESS u64 legal_slots_in(const choice_facts& f, u64 lo, u64 hi) {
     };
     u64 count = 0;
     u64 at = first;
-    for (const auto& l : lost) {
-        if (at > last) break;
-        if (l.second <= at) continue;
-        if (l.first > at) count += aligned_in(at, std::min(last, l.first - 1));
-        at = std::max(at, l.second);
+    auto l = std::upper_bound(lost.begin(), lost.end(), at,
+                              [](u64 v, const std::pair<u64, u64>& r) { return v < r.second; });
+    for (; l != lost.end() && at <= last; ++l) {
+        if (l->first > at) count += aligned_in(at, std::min(last, l->first - 1));
+        at = std::max(at, l->second);
     }
     if (at <= last) count += aligned_in(at, last);
     return count;
@@ -639,15 +651,16 @@ HARNESS u64 legal_slots_in(const choice_facts& f, u64 lo, u64 hi) {
 // Every legal slot the walk must offer, region by region and, with an SRAT,
 // range by range within each: a slot two regions share counts twice.
 HARNESS u64 legal_slot_count(const choice_facts& f) {
+    const auto lost = lost_slot_starts(f);
     u64 total = 0;
     for (const auto& r : f.regions) {
         if (!f.restricted) {
-            total += legal_slots_in(f, r.first, r.second);
+            total += legal_slots_in(f, lost, r.first, r.second);
             continue;
         }
         for (const auto& m : f.immovable)
             if (m.first < r.second && r.first < m.second)
-                total += legal_slots_in(f, std::max(r.first, m.first), std::min(r.second, m.second));
+                total += legal_slots_in(f, lost, std::max(r.first, m.first), std::min(r.second, m.second));
     }
     return total;
 }
