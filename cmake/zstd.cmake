@@ -26,16 +26,17 @@ set(ZSTD_DECOMPRESS_SOURCES
 # strings. It calls only memcpy/memset/memmove, which the image's runtime
 # provides, and the allocator names that the unpacker answers
 # (extract/zstd_no_heap.c).
-# For speed at about today's size: the BMI2 code and the assembly Huffman loop
-# (chosen at run time by the library's own processor check, so the image
-# still runs without BMI2), but one Huffman decoder (single-symbol) and one
-# sequence decoder (the one that prefetches far matches, which a kernel's
-# 128 MiB window is full of) instead of two of each.
+# For speed: the BMI2 code, chosen at run time by the library's own
+# processor check (so the image still runs without BMI2), and both sequence
+# decoders, between which the library picks block by block. Of the two
+# Huffman decoders only the single-symbol one: the double-symbol one would
+# add some 29 KB and buys next to nothing on kernel-sized payloads. No
+# assembly Huffman loop either: 2.5 KB for a few tenths of a per cent.
 if(NOT ORVAN_FUZZ)
-  add_library(zstd_image STATIC ${ZSTD_DECOMPRESS_SOURCES} ${ZSTD_LIB}/decompress/huf_decompress_amd64.S)
+  add_library(zstd_image STATIC ${ZSTD_DECOMPRESS_SOURCES})
   target_compile_options(zstd_image PRIVATE ${ORVAN_IMAGE_COMMON_FLAGS} -w)
   target_compile_definitions(zstd_image PRIVATE
-    DYNAMIC_BMI2=1 HUF_FORCE_DECOMPRESS_X1=1 ZSTD_FORCE_DECOMPRESS_SEQUENCES_LONG=1
+    DYNAMIC_BMI2=1 HUF_FORCE_DECOMPRESS_X1=1 ZSTD_DISABLE_ASM=1
     ZSTD_LEGACY_SUPPORT=0 ZSTD_NO_TRACE=1
     ZSTD_STRIP_ERROR_STRINGS=1 DEBUGLEVEL=0 ZSTD_NO_INTRINSICS=1
     malloc=zstd_image_malloc calloc=zstd_image_calloc free=zstd_image_free)

@@ -64,18 +64,23 @@ constexpr u64 entry_physical = 0x40D'EB80;
 constexpr u64 virtual_base = 0x1E0'0000;
 constexpr usize dctx_workspace_size = 96'984;
 
-// Fields at distinct ascending output offsets within [lowest, highest).
-std::vector<u32> relocation_list(std::mt19937_64 &rng, usize count, u64 lowest, u64 highest, u64 step) {
+// Fields of width bytes at ascending output offsets, wholly inside
+// [lowest, highest) and apart from each other, as a linker's fields are.
+std::vector<u32> relocation_list(std::mt19937_64 &rng, usize count, u64 lowest, u64 highest, u64 step, u64 width) {
     std::vector<u64> offsets;
     offsets.reserve(count * 2);
-    std::uniform_int_distribution<u64> pick(lowest / step, highest / step - 1);
+    std::uniform_int_distribution<u64> pick(lowest / step, (highest - width) / step);
     while (offsets.size() < count * 2) offsets.push_back(pick(rng) * step);
     std::sort(offsets.begin(), offsets.end());
-    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
-    offsets.resize(count);
+    std::vector<u64> apart;
+    for (u64 o : offsets) {
+        if (apart.empty() || o >= apart.back() + width) apart.push_back(o);
+    }
+    if (apart.size() < count) std::abort();  // the range is far too small for the count
+    // Spread over the whole range.
     std::vector<u32> list;
     list.reserve(count);
-    for (u64 o : offsets) list.push_back(fixture::entry_for(o));
+    for (usize i = 0; i < count; ++i) list.push_back(fixture::entry_for(apart[i * apart.size() / count]));
     return list;
 }
 
@@ -94,8 +99,8 @@ std::vector<u8> kernel_image(std::vector<u8> body) {
     k.section_count = section_count;
     std::mt19937_64 rng(1);
     // 32-bit fields sit in the text, 64-bit ones mostly in the data tables.
-    k.list32 = relocation_list(rng, list32_entries, 0x18AB, text_size, 1);
-    k.list64 = relocation_list(rng, list64_entries, 0x240'0000, 0x35D'B080, 8);
+    k.list32 = relocation_list(rng, list32_entries, 0x18AB, text_size, 1, 4);
+    k.list64 = relocation_list(rng, list64_entries, 0x240'0000, 0x35D'B088, 8, 8);
     return fixture::build_unpacked_image(k, std::move(body));
 }
 
@@ -282,7 +287,7 @@ void answer_cpuid_as_this_processor() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 31;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const int level = argc > 3 ? std::atoi(argv[3]) : 19;
     answer_cpuid_as_this_processor();

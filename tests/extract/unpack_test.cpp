@@ -329,6 +329,99 @@ TEST(UnpackKernelImage, BadPayloads) {
     }
 }
 
+// The unpacker applies the relocations right behind the segment moves where
+// that gives the same bytes, and otherwise after all moves. Either way the
+// output must be that of its steps taken one by one: all moves, then each
+// list from its last entry down. Segments of 192 and 128 KiB, so that fields
+// straddle the 64 KiB steps of the moves.
+constexpr u64 long_span = 0x4'FFF8;
+
+struct long_case {
+    const char *name;
+    std::vector<fixture::segment> segments;
+    std::vector<u64> fields32, fields64;  // output offsets, ascending
+    std::vector<std::pair<u64, u8>> bytes;  // image bytes set at file offsets
+};
+
+// All moves, then the relocations as the lists are read, on a copy.
+std::vector<u8> placed_step_by_step(const std::vector<u8> &unpacked, const long_case &t, u64 delta) {
+    std::vector<u8> out(output_size, 0x5A);
+    std::memcpy(out.data(), unpacked.data(), unpacked.size());
+    for (const fixture::segment &s : t.segments) {
+        if (s.type == 1) std::memmove(&out[s.physical - link_base], &out[s.file_offset], s.file_size);
+    }
+    for (auto f = t.fields32.rbegin(); f != t.fields32.rend(); ++f) {
+        u32 v;
+        std::memcpy(&v, &out[*f], 4);
+        v += static_cast<u32>(delta);
+        std::memcpy(&out[*f], &v, 4);
+    }
+    for (auto f = t.fields64.rbegin(); f != t.fields64.rend(); ++f) {
+        u64 v;
+        std::memcpy(&v, &out[*f], 8);
+        v += delta;
+        std::memcpy(&out[*f], &v, 8);
+    }
+    return out;
+}
+
+TEST(UnpackKernelImage, RelocationsBehindTheMovesGiveTheStepByStepBytes) {
+    const fixture::segment text{1, 0x1'0000, 0x100'0000, 0x3'0000, 0x20'0000};
+    const fixture::segment data{1, 0x4'0000, 0x103'0000, 0x2'0000, 0x20'0000};
+    const std::vector<u64> edges32 = {0x0, 0xFFFE, 0x2'FFFC, 0x3'0000}, edges64 = {0x1'FFFC, long_span};
+    const long_case cases[] = {
+        {"fields at the segments' edges and across the steps", {text, data}, edges32, edges64, {}},
+        // The order of the additions shows in the byte at 0x5004: 0 in list
+        // order, 1 in ascending order.
+        {"two 32-bit fields a byte apart", {text, data}, {0x0, 0x5000, 0x5001}, edges64,
+         {{0x1'5002, 0xF0}, {0x1'5003, 0xDF}, {0x1'5004, 0x00}}},
+        // A 64-bit field ending with the first step and a 32-bit one across
+        // it; here the order shows in the byte at 0x10000.
+        {"64-bit and 32-bit fields overlapping across a step", {text, data}, {0xFFFD}, {0xFFF8},
+         {{0x1'FFFA, 0xF0}, {0x1'FFFB, 0xFF}, {0x1'FFFC, 0xFF}, {0x1'FFFD, 0xFF}, {0x1'FFFE, 0xFF},
+          {0x1'FFFF, 0xDF}, {0x2'0000, 0x00}}},
+        // Counted in both destinations, the field at 0x2FFFC would make up
+        // for the one beyond every segment.
+        {"a later segment writes into an earlier destination",
+         {text, {1, 0x4'0000, 0x102'8000, 0x2'0000, 0x20'0000}}, {0x2'FFFC, 0x4'9000}, {}, {}},
+        {"a later segment reads from an earlier destination",
+         {text, {1, 0x2'0000, 0x103'0000, 0x2'0000, 0x20'0000}}, {0x0, 0xFFFE, 0x2'FFFC}, {0x2'0000}, {}},
+        {"a field between the segments",
+         {{1, 0x1'0000, 0x100'0000, 0x2'F000, 0x20'0000}, data}, {0x0, 0x2'F800}, edges64, {}},
+        {"a segment moving upwards", {{1, 0x1'0000, 0x101'8000, 0x3'0000, 0x20'0000}}, {0x1'8000, 0x2'0002},
+         {0x4'7FF8}, {}},
+    };
+    for (const long_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        fixture::kernel_layout k;
+        k.segments = t.segments;
+        k.entry = link_base + entry_offset;
+        k.section_headers_at = 0x7'0000;
+        k.section_count = 4;
+        for (u64 f : t.fields32) k.list32.push_back(entry_for(f));
+        for (u64 f : t.fields64) k.list64.push_back(entry_for(f));
+        std::vector<u8> image(k.section_headers_at);
+        for (usize i = 0; i < image.size(); ++i) image[i] = static_cast<u8>(i * 13 + (i >> 9));
+        for (const auto &[at, value] : t.bytes) image[at] = value;
+        const std::vector<u8> unpacked = fixture::build_unpacked_image(k, std::move(image));
+        const std::vector<u8> payload = payload::compress_payload(unpacked, 3);
+        harness::carry(payload, static_cast<u32>(unpacked.size()), long_span);
+        harness::reset_heap();
+        auto out = new_output();
+
+        const harness::outcome o = harness::unpack(out.get(), 0x120'0000);
+
+        ASSERT_EQ(o.fatal, "");
+        const std::vector<u8> expected = placed_step_by_step(unpacked, t, 0x20'0000);
+        for (u64 at = 0; at < output_size; ++at) {
+            if (out.get()[at] != expected[at]) {
+                ADD_FAILURE() << "first difference at output offset 0x" << std::hex << at;
+                break;
+            }
+        }
+    }
+}
+
 TEST(ReportZstdError, MessageForEachErrorCode) {
     struct Case {
         usize code;
