@@ -16,6 +16,7 @@
 #include "extract/port_io.hpp"
 #include "extract/serial.hpp"
 #include "extract/unpack.hpp"
+#include "image/image_layout.hpp"
 #include "coco/sev_status.hpp"
 #include "payload_constants.hpp"
 #include "startup/interrupts.hpp"
@@ -35,10 +36,9 @@ using kernel = fixture::small_kernel;
 constexpr u64 A = 0x2000'0000;
 constexpr u64 slot = 0x3200'0000;
 constexpr u64 more_slots = 0x3000'0000;
-constexpr u64 page = 0x1000;
 constexpr u64 needed = kernel_output_buffer_size;
 // One slot and not two: a kernel needing a page less would fit twice.
-constexpr u64 one_slot_bytes = (needed + kaslr_slot_alignment - page + page - 1) / page * page;
+constexpr u64 one_slot_bytes = align_up(needed + kaslr_slot_alignment - page_size, page_size);
 constexpr u8 poison = 0xEE;
 
 // The slot's memory, poisoned before each run so that what the unpacker

@@ -255,7 +255,7 @@ protected:
         std::memset(&block, 0, sizeof block);
         block.efi_loader_info.loader_tag = loader_tag_efi64;
         set_system_table_address(block, fw.system_table);
-        map = {static_cast<u32>(EFI_MEMORY_TYPE::EfiUnacceptedMemoryType), 0, slot, 0, one_slot_bytes / page, 0};
+        map = {static_cast<u32>(EFI_MEMORY_TYPE::EfiUnacceptedMemoryType), 0, slot, 0, one_slot_bytes / page_size, 0};
         set_memory_map_address(block, reinterpret_cast<uptr>(&map));
         block.efi_loader_info.memory_map_bytes = sizeof map;
         block.efi_loader_info.descriptor_size = sizeof map;
