@@ -17,8 +17,6 @@ u8 tdx_guest_detected;
 namespace {
 
 constexpr u64 tdg_mem_page_accept = 6;
-constexpr u64 page_2m = 0x20'0000;
-constexpr u64 page_1g = 0x4000'0000;
 
 char fatal_format_buffer[1024];
 
@@ -31,13 +29,13 @@ bool tdx_accept_page(u64 address, u64 level) {
 
 // The size accepted at start, 0 when nothing could be.
 u64 tdx_accept_largest(u64 start, u64 length) {
-    if (start % page_1g == 0 && length >= page_1g) {
-        if (tdx_accept_page(start, 2)) return page_1g;
-        if (tdx_accept_page(start, 1)) return page_2m;
+    if (start % page_size_1g == 0 && length >= page_size_1g) {
+        if (tdx_accept_page(start, 2)) return page_size_1g;
+        if (tdx_accept_page(start, 1)) return page_size_2m;
         return tdx_accept_page(start, 0) ? page_size : 0;
     }
-    if (start % page_2m == 0 && length >= page_2m) {
-        if (tdx_accept_page(start, 1)) return page_2m;
+    if (start % page_size_2m == 0 && length >= page_size_2m) {
+        if (tdx_accept_page(start, 1)) return page_size_2m;
         return tdx_accept_page(start, 0) ? page_size : 0;
     }
     if (start % page_size == 0 && length >= page_size) {

@@ -17,6 +17,7 @@
 #include "extract/random.hpp"
 #include "extract/string.hpp"
 #include "extract/unpack.hpp"
+#include "image/payload.hpp"
 #include "payload_constants.hpp"
 
 u64 efi_loaded_image;
@@ -26,7 +27,6 @@ u64 efi_kaslr_blocker;
 
 namespace {
 constexpr u64 all_ones = ~u64{0};
-constexpr u64 kernel_alignment = 0x20'0000;
 constexpr u64 kernel_lowest_address = 0x100'0000;
 constexpr u64 default_virtual_offset = 0x100'0000;
 // 1 GiB minus 16 MiB: the virtual offset plus the kernel's span stays in 1 GiB.
@@ -68,12 +68,6 @@ bool old_ami_firmware()
 {
     return efi_read_member32(efi_system_table, efi_system::Revision) <= old_ami_revision &&
            efi_text16_equal(firmware_vendor(), u"American Megatrends");
-}
-
-u64 kernel_size()
-{
-    const u64 larger = unpacked_image_length > kernel_span_size ? unpacked_image_length : kernel_span_size;
-    return (larger + kernel_alignment - 1) & ~(kernel_alignment - 1);
 }
 
 void accept_memory()
@@ -152,7 +146,7 @@ placement_choice choose_placement(boot_parameter_block *block)
     (void)efi_rng_get_bytes(sizeof(choice.seed), &choice.seed);
     choice.seed ^= kaslr_random_value("EFI");
     choice.virtual_offset = ((((virtual_offset_range - kernel_span_size) * (choice.seed >> 32)) >> 32) +
-                             default_virtual_offset) & ~(kernel_alignment - 1);
+                             default_virtual_offset) & ~segment_alignment_mask;
     if (old_ami_firmware()) {
         efi_log(EFI_LOG_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
         choice.seed &= ~u64{0xFFFF'FFFF};
@@ -173,9 +167,9 @@ struct placed_kernel {
 
 placed_kernel place_and_unpack_kernel(EFI_HANDLE image, const placement_choice &choice)
 {
-    const u64 size = kernel_size();
+    const u64 size = kernel_output_buffer_size;
     u64 base = 0;
-    EFI_STATUS status = efi_alloc_random_slot(size, kernel_alignment, &base, static_cast<u32>(choice.seed),
+    EFI_STATUS status = efi_alloc_random_slot(size, segment_alignment, &base, static_cast<u32>(choice.seed),
                                               EFI_MEMORY_TYPE::EfiLoaderCode, kernel_lowest_address,
                                               efi_firmware_64() ? all_ones : 0xFFFF'FFFF);
     if (status != EFI_SUCCESS)

@@ -51,6 +51,9 @@ constexpr u32 efi_handover_64_distance = 0x200;
 // ---- Run-time layout -------------------------------------------------------
 
 constexpr u64 page_size = 0x1000;
+// The processor's larger pages.
+constexpr u64 page_size_2m = u64{1} << 21;
+constexpr u64 page_size_1g = u64{1} << 30;
 constexpr u32 entry_stack_size = 16 * 1024;
 constexpr u32 page_table_area_size = 0x2'0000;
 constexpr u64 align_up(u64 value, u64 granule) { return (value + granule - 1) / granule * granule; }

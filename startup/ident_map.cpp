@@ -17,8 +17,6 @@ u64 top_level_table;
 namespace {
 
 constexpr u64 table_slots = 512;
-constexpr u64 span_2m = u64{1} << 21;
-constexpr u64 span_1g = u64{1} << 30;
 constexpr u64 span_512g = u64{1} << 39;
 
 u64* table_at(u64 address) {
@@ -62,8 +60,8 @@ void reload_cr3() {
 }
 
 void map_or_halt(u64 start, u64 end) {
-    start &= ~(span_2m - 1);
-    end = align_up(end, span_2m);
+    start &= ~(page_size_2m - 1);
+    end = align_up(end, page_size_2m);
     if (start < end &&
         kernel_ident_mapping_init(&boot_map_params, top_level_table, start, end) != 0) {
         fatal_error(ident_map_failure_text);
@@ -85,13 +83,13 @@ u64 pgt_pool_alloc_page(void* context) {
 void ident_fill_pmd_level(ident_map_params* params, u64 table, u64 start, u64 end) {
     constexpr u64 in_use = 0x181;
     u64* pmd = table_at(table);
-    for (u64 a = start & ~(span_2m - 1); a < end;) {
+    for (u64 a = start & ~(page_size_2m - 1); a < end;) {
         u64& entry = pmd[(a >> 21) & (table_slots - 1)];
         // Existing mappings are never changed.
         if ((entry & in_use) == 0) {
             entry = (a - params->address_offset) | params->leaf_flags;
         }
-        const u64 next = a + span_2m;
+        const u64 next = a + page_size_2m;
         if (next < a) {
             break;
         }
@@ -102,11 +100,11 @@ void ident_fill_pmd_level(ident_map_params* params, u64 table, u64 start, u64 en
 int ident_fill_pud_level(ident_map_params* params, u64 table, u64 start, u64 end) {
     u64* pud = table_at(table);
     for (u64 a = start; a < end;) {
-        const u64 next = piece_end(a, span_1g, end);
+        const u64 next = piece_end(a, page_size_1g, end);
         u64& entry = pud[(a >> 30) & (table_slots - 1)];
         if (entry & pte_large) {
             // already a 1 GiB leaf
-        } else if (params->gigabyte_pages && (a & (span_1g - 1)) == 0 && next - a == span_1g &&
+        } else if (params->gigabyte_pages && (a & (page_size_1g - 1)) == 0 && next - a == page_size_1g &&
                    (entry & pte_present) == 0) {
             entry = (a - params->address_offset) | params->leaf_flags;
         } else if (entry & pte_present) {
@@ -242,7 +240,7 @@ int change_page_entry_bits(u64 address, u64 set, u64 clear) {
         if (table == 0) {
             return no_page_left;
         }
-        const u64 region = address & ~(span_2m - 1);
+        const u64 region = address & ~(page_size_2m - 1);
         u64* pte = table_at(table);
         for (u64 i = 0; i < table_slots; ++i) {
             pte[i] = (region + i * 0x1000) | (boot_map_params.leaf_flags & ~pte_large);

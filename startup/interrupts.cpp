@@ -6,6 +6,7 @@
 #include "extract/console.hpp"
 #include "extract/messages.hpp"
 #include "extract/memory.hpp"
+#include "image/image_layout.hpp"
 #include "startup/ident_map.hpp"
 
 // Both travel with the image's copy and survive the clearing of image_bss.
@@ -68,7 +69,7 @@ extern "C" void count_early_nmi(exception_frame*, u64) {
 }
 
 extern "C" void handle_boot_page_fault(exception_frame* frame, u64 error_code) {
-    constexpr u64 region = 0x20'0000;
+    constexpr u64 region = page_size_2m;
     constexpr u64 present_user_or_reserved = 0x0D;
     const u64 address = arch::read_cr2();
     const u64 start = address & ~(region - 1);

@@ -10,6 +10,7 @@
 #include "extract/random.hpp"
 #include "extract/string.hpp"
 #include "image/boot_block.hpp"
+#include "image/image_layout.hpp"
 #include "startup/boot_memory.hpp"
 #include "startup/efi_tables.hpp"
 #include "startup/kaslr_pieces.hpp"
@@ -28,7 +29,6 @@ u32 immovable_range_count;
 
 namespace {
 
-constexpr u64 one_gib = 0x4000'0000;
 // Physical placement never starts above this, whatever A is.
 constexpr u64 minimum_ceiling = 0x2000'0000;
 constexpr u64 virtual_window_base = 0x100'0000;
@@ -107,7 +107,7 @@ void parse_memmap_items(char *items) {
 void parse_hugepages_word(const char *name, const char *value) {
     if (string_compare(name, "hugepagesz") == 0) {
         char *end = nullptr;
-        if (parse_size_suffixed(value, &end) == one_gib) {
+        if (parse_size_suffixed(value, &end) == page_size_1g) {
             if (hugepage_size_is_1g) {
                 report_warning("Repeatedly set hugeTLB page size of 1G!\n");
             }
@@ -273,8 +273,8 @@ void slot_run_store(memory_region region, u64 image_size) {
     }
     // Keep whole 1 GiB pages free for the huge pages the command line asks for.
     const u64 region_end = region.start + region.size;
-    const u64 g1 = align_up_to(region.start, one_gib);
-    u64 g2 = align_down_to(region_end, one_gib);
+    const u64 g1 = align_up_to(region.start, page_size_1g);
+    u64 g2 = align_down_to(region_end, page_size_1g);
     if (g1 >= g2) {
         store_run(region.start, slots_in(region.size, image_size));
         return;
@@ -282,11 +282,11 @@ void slot_run_store(memory_region region, u64 image_size) {
     if (g1 >= region.start + image_size) {
         store_run(region.start, slots_in(g1 - region.start, image_size));
     }
-    const u64 whole = (g2 - g1) / one_gib;
+    const u64 whole = (g2 - g1) / page_size_1g;
     if (hugepage_budget >= whole) {
         hugepage_budget -= whole;
     } else {
-        g2 = g1 + hugepage_budget * one_gib;
+        g2 = g1 + hugepage_budget * page_size_1g;
         hugepage_budget = 0;
     }
     if (region_end >= g2 + image_size) {

@@ -2,6 +2,7 @@
 // Where the decompressor puts the kernel proper: a random 2 MiB-aligned
 // physical slot in usable memory that nothing else occupies, and a random
 // virtual base in the first GiB of the kernel's mapping area.
+#include "image/payload.hpp"
 #include "image/types.hpp"
 #include "startup/acpi.hpp"
 
@@ -23,7 +24,8 @@ struct slot_run {
 };
 
 constexpr u32 slot_run_slots = 100;
-constexpr u64 kaslr_slot_alignment = 0x20'0000;
+// The kernel proper's own alignment.
+constexpr u64 kaslr_slot_alignment = segment_alignment;
 
 // Written only by the choice below; zero-initialised, so a boot starts empty.
 extern avoid_area avoid_area_list[avoid_area_slots];

@@ -5,7 +5,6 @@
 #include <csetjmp>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "efi/exit_boot.hpp"
 #include "efi/firmware_call.hpp"
@@ -26,7 +25,6 @@
 #include "tests/fakes/fake_cpu.hpp"
 #include "tests/extract/kernel_fixture.hpp"
 #include "tests/fakes/fake_firmware.hpp"
-#include "tools/payload_builder.hpp"
 
 namespace {
 using fake::service;
@@ -40,39 +38,11 @@ struct kernel_jump {
     boot_parameter_block *block;
 } jumped;
 
-// The kernel proper that the image carries here: one segment, its entry 0x40
-// in, and one 64-bit field that the relocation pass moves by the virtual
-// offset.
-constexpr u64 kernel_entry_offset = 0x40;
-constexpr u64 moved_field = 0x100;
-constexpr u64 moved_field_linked = link_virtual_base + moved_field;
-
-struct carried_kernel {
-    std::vector<u8> unpacked;
-    std::vector<u8> payload;
-    std::vector<u8> broken;  // the same, its magic bytes wrong
-    carried_kernel()
-    {
-        fixture::kernel_layout k;
-        k.segments = {{1, 0x1000, link_physical_base, 0x1000, 0x20'0000}};
-        k.entry = link_physical_base + kernel_entry_offset;
-        k.section_headers_at = 0x2000;
-        k.section_count = 1;
-        k.list64 = {fixture::entry_for(moved_field)};
-        std::vector<u8> image(k.section_headers_at, 0xCC);
-        std::memcpy(&image[0x1000 + moved_field], &moved_field_linked, 8);
-        unpacked = fixture::build_unpacked_image(k, std::move(image));
-        payload = payload::compress_payload(unpacked, 3);
-        broken = payload;
-        broken[0] ^= 0xFF;
-    }
-};
+using kernel = fixture::small_kernel;
 
 void carry_kernel(bool broken)
 {
-    static const carried_kernel kernel;
-    const std::vector<u8> &bytes = broken ? kernel.broken : kernel.payload;
-    host_payload = {bytes.data(), static_cast<u32>(bytes.size()), static_cast<u32>(kernel.unpacked.size()), 0x1000};
+    host_payload = kernel::get().carried(broken);
 }
 
 // Where the stub placed the kernel proper: its allocation of loader code at
@@ -86,13 +56,9 @@ u64 kernel_placement(const fake::firmware &fw)
     return 0;
 }
 
-// The virtual offset the kernel proper was relocated for, read back from
-// its moved field.
 u64 relocated_for(const fake::firmware &fw)
 {
-    u64 field = 0;
-    std::memcpy(&field, reinterpret_cast<const void *>(kernel_placement(fw) + moved_field), 8);
-    return link_physical_base + (field - moved_field_linked);
+    return kernel::relocated_for(kernel_placement(fw));
 }
 
 enum class ending { exit, kernel, halt };
@@ -267,7 +233,7 @@ TEST(StubEntry, BootsTheKernelWithAFreshBlock)
         ASSERT_EQ(o.how, ending::kernel) << fw.console;
         boot_parameter_block &block = *jumped.block;
         const u64 unpacked_at = kernel_placement(fw);
-        EXPECT_EQ(jumped.entry, unpacked_at + kernel_entry_offset);
+        EXPECT_EQ(jumped.entry, unpacked_at + kernel::entry_offset);
         EXPECT_GE(unpacked_at, placement_base);
         EXPECT_EQ(unpacked_at % 0x20'0000, 0u);
         EXPECT_EQ(fw.pages.count(unpacked_at), 1u);

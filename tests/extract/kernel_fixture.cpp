@@ -83,4 +83,35 @@ void fill_kernel_like(u8 *bytes, usize size, u32 seed) {
     }
 }
 
+small_kernel::small_kernel() {
+    kernel_layout k;
+    k.segments = {{1, 0x1000, link_physical_base, 0x1000, 0x20'0000}};
+    k.entry = link_physical_base + entry_offset;
+    k.section_headers_at = 0x2000;
+    k.section_count = 1;
+    k.list64 = {entry_for(moved_field)};
+    std::vector<u8> image(k.section_headers_at, 0xCC);
+    put(image, 0x1000 + moved_field, link_virtual_base + moved_field);
+    unpacked = build_unpacked_image(k, std::move(image));
+    payload = payload::compress_payload(unpacked, 3);
+    broken = payload;
+    broken[0] ^= 0xFF;
+}
+
+const small_kernel &small_kernel::get() {
+    static const small_kernel kernel;
+    return kernel;
+}
+
+host_kernel_payload small_kernel::carried(bool broken_magic) const {
+    const std::vector<u8> &bytes = broken_magic ? broken : payload;
+    return {bytes.data(), static_cast<u32>(bytes.size()), static_cast<u32>(unpacked.size()), 0x1000};
+}
+
+u64 small_kernel::relocated_for(u64 placement) {
+    u64 field = 0;
+    std::memcpy(&field, reinterpret_cast<const void *>(placement + moved_field), 8);
+    return link_physical_base + (field - (link_virtual_base + moved_field));
+}
+
 }  // namespace fixture

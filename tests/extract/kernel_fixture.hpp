@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "extract/unpack.hpp"
 #include "image/payload.hpp"
 
 namespace fixture {
@@ -38,5 +39,27 @@ std::vector<u8> build_unpacked_image(const kernel_layout &layout, std::vector<u8
 // Fills bytes with something that compresses roughly like machine code and
 // data; the same seed gives the same bytes.
 void fill_kernel_like(u8 *bytes, usize size, u32 seed);
+
+// A small kernel proper as the image carries it, for the tests of the
+// routines that have the real unpacker place it: one segment, its entry 0x40
+// in, and one 64-bit field that the relocation pass moves by the virtual
+// offset.
+struct small_kernel {
+    static constexpr u64 entry_offset = 0x40;
+    static constexpr u64 moved_field = 0x100;
+    std::vector<u8> unpacked;
+    std::vector<u8> payload;
+    std::vector<u8> broken;  // the same, its magic bytes wrong
+
+    static const small_kernel &get();
+    // The payload as host_payload describes it to the unpacker.
+    host_kernel_payload carried(bool broken_magic) const;
+    // The virtual base the copy at placement was relocated for, read back
+    // from its moved field.
+    static u64 relocated_for(u64 placement);
+
+private:
+    small_kernel();
+};
 
 }  // namespace fixture

@@ -159,22 +159,11 @@ firmware::~firmware()
     if (active == this)
         active = nullptr;
     firmware_is_64bit = 1;
-    for (const auto &[start, bytes] : backed_)
-        munmap(reinterpret_cast<void *>(start), bytes);
 }
 
 void firmware::add_backed_range(u64 start, u64 count)
 {
-    const u64 bytes = count * page;
-    void *memory = mmap(reinterpret_cast<void *>(start), bytes, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
-    if (memory != reinterpret_cast<void *>(start)) {
-        if (memory != MAP_FAILED)
-            munmap(memory, bytes);
-        std::fprintf(stderr, "fake firmware: no host memory at %#llx for its map\n", static_cast<unsigned long long>(start));
-        std::abort();
-    }
-    backed_.push_back({start, bytes});
+    backed_.push_back(std::make_unique<backed_memory>(start, count * page));
     add_range(EFI_MEMORY_TYPE::EfiConventionalMemory, start, count);
 }
 

@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 
 #include "efi/efi_types.hpp"
 #include "efi/firmware_call.hpp"
+#include "tests/fakes/backed_memory.hpp"
 
 namespace fake {
 
@@ -150,7 +152,7 @@ private:
     u64 pool_next_ = 0;
     u64 pages_region_ = 0;
     unsigned gets_ = 0;
-    std::vector<std::pair<u64, u64>> backed_;  // start, bytes
+    std::vector<std::unique_ptr<backed_memory>> backed_;
 
     void write_member(u64 base, u16 offset64, u16 offset32, u64 value);
     void write_out(u64 address, u64 value);  // pointer/UINTN out-parameter

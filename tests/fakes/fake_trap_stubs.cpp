@@ -2,8 +2,8 @@
 // entry stubs save the registers into an exception_frame and call their
 // handler with it; on the host the fake processor builds the frame when it
 // raises the exception, and each stub here only names the handler it calls.
+// Only the interrupt tables take these in, and with them the handlers.
 #include "coco/vc.hpp"
-#include "startup/ident_map.hpp"
 #include "startup/interrupts.hpp"
 #include "tests/fakes/fake_cpu.hpp"
 
@@ -13,10 +13,6 @@ void page_fault_entry_stub() {}
 void nmi_entry_stub() {}
 void vc_entry_stub_first() {}
 void vc_entry_stub_second() {}
-
-// Nothing is cached on the host that could come back with another key; the
-// fake processor only notes the flush, so that tests see its order.
-void flush_page_from_caches(u64 page) { fake::fake_cpu.log.push_back({fake::cpu_op::flush_page, page, 0}); }
 
 // The image's first byte, which the page-fault report counts from.
 alignas(4096) char boot_entry_32[4096];

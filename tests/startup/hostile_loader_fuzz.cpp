@@ -41,7 +41,7 @@
 #include "tests/fakes/fake_ports.hpp"
 #include "tests/startup/choice_state.hpp"
 #include "tests/fakes/memory_stretches.hpp"
-#include "tests/startup/platform_fake.hpp"
+#include "tests/coco/sev_guest_state.hpp"
 
 namespace {
 
@@ -584,9 +584,11 @@ bool overlaps_any(const std::vector<std::pair<u64, u64>>& areas, u64 start, u64 
     return false;
 }
 
-HARNESS bool legal_slot(const choice_facts& f, u64 p) {
-    if (p % slot != 0 || p < f.minimum || p + f.needed < p || p + f.needed > f.usable_end) return false;
-    const u64 end = p + f.needed;
+// Whether [p, end) lies inside one region (and one immovable range when an
+// SRAT restricts) and clear of every avoided area: a slot when end is
+// p + needed, a whole run when end is its last slot's.
+HARNESS bool legal_span(const choice_facts& f, u64 p, u64 end) {
+    if (p % slot != 0 || p < f.minimum || end <= p || end > f.usable_end) return false;
     bool in_region = false;
     for (const auto& r : f.regions) in_region |= p >= r.first && end <= r.second;
     if (!in_region) return false;
@@ -598,18 +600,69 @@ HARNESS bool legal_slot(const choice_facts& f, u64 p) {
     return !overlaps_any(f.avoided, p, end);
 }
 
-// The lowest legal slot of any stretch of legal slots lies at a boundary
-// rounded up: the minimum, a region's or range's start, or an area's end.
-// 0 when there is none (no slot lies at 0: the minimum is at least 16 MiB).
-HARNESS u64 some_legal_slot(const choice_facts& f) {
-    auto up = [](u64 v) { return v > ~u64{0} - slot ? ~u64{0} : (v + slot - 1) / slot * slot; };
-    std::vector<u64> candidates{up(f.minimum)};
-    for (const auto& r : f.regions) candidates.push_back(up(r.first));
-    for (const auto& r : f.immovable) candidates.push_back(up(r.first));
-    for (const auto& a : f.avoided) candidates.push_back(up(a.second));
-    for (u64 c : candidates)
-        if (legal_slot(f, c)) return c;
-    return 0;
+HARNESS bool legal_slot(const choice_facts& f, u64 p) {
+    return p + f.needed >= p && legal_span(f, p, p + f.needed);
+}
+
+// The slot starts each avoided area takes away, sorted and merged: slot p
+// is lost to an area [a, b) when a < p + needed and p < b.
+HARNESS std::vector<std::pair<u64, u64>> lost_slot_starts(const choice_facts& f) {
+    std::vector<std::pair<u64, u64>> lost;  // [from, to)
+    for (const auto& a : f.avoided) {
+        const u64 from = a.first < f.needed ? 0 : a.first - f.needed + 1;
+        if (from < a.second) lost.push_back({from, a.second});
+    }
+    std::sort(lost.begin(), lost.end());
+    std::vector<std::pair<u64, u64>> merged;
+    for (const auto& l : lost) {
+        if (!merged.empty() && l.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, l.second);
+        else
+            merged.push_back(l);
+    }
+    return merged;
+}
+
+// The number of legal slots in [lo, hi).
+HARNESS u64 legal_slots_in(const choice_facts& f, const std::vector<std::pair<u64, u64>>& lost, u64 lo, u64 hi) {
+    lo = std::max(lo, f.minimum);
+    hi = std::min(hi, f.usable_end);
+    if (hi < lo || hi - lo < f.needed) return 0;
+    const u64 first = (lo + slot - 1) / slot * slot;
+    const u64 last = hi - f.needed;  // the highest start that fits
+    if (last < first) return 0;
+    auto aligned_in = [](u64 x, u64 y) -> u64 {  // slots in [x, y]
+        if (x > y) return 0;
+        const u64 up = x % slot == 0 ? x : x - x % slot + slot;
+        return up < x || up > y ? 0 : (y - up) / slot + 1;
+    };
+    u64 count = 0;
+    u64 at = first;
+    auto l = std::upper_bound(lost.begin(), lost.end(), at,
+                              [](u64 v, const std::pair<u64, u64>& r) { return v < r.second; });
+    for (; l != lost.end() && at <= last; ++l) {
+        if (l->first > at) count += aligned_in(at, std::min(last, l->first - 1));
+        at = std::max(at, l->second);
+    }
+    if (at <= last) count += aligned_in(at, last);
+    return count;
+}
+
+// Every legal slot the walk must offer, region by region and, with an SRAT,
+// range by range within each: a slot two regions share counts twice.
+HARNESS u64 legal_slot_count(const choice_facts& f) {
+    const auto lost = lost_slot_starts(f);
+    u64 total = 0;
+    for (const auto& r : f.regions) {
+        if (!f.restricted) {
+            total += legal_slots_in(f, lost, r.first, r.second);
+            continue;
+        }
+        for (const auto& m : f.immovable)
+            if (m.first < r.second && r.first < m.second)
+                total += legal_slots_in(f, lost, std::max(r.first, m.first), std::min(r.second, m.second));
+    }
+    return total;
 }
 
 // What the slot oracles saw, for whoever reads the crash.
@@ -641,7 +694,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     memory.clear();
     host_physical_read = read_through_window;
     fake::fake_cpu.reset();
-    fake::platform.reset();
+    reset_sev_guest_state();
     std::string& console = fake::capture_console();
     reset_choice_state();
     std::memset(&block, 0, sizeof block);
@@ -650,8 +703,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     paging_5level_enabled = 0;
     top_level_index_shift = 39;
     p4d_entry_count = 1;
-    encryption_mask = 0;
-    physical_address_mask = 0x000F'FFFF'FFFF'FFFF;
     active_boot_block = reinterpret_cast<uptr>(&block);
 
     // The header as a loader may leave it.
@@ -826,10 +877,20 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
             print_facts(f, console);
             fail("kernel placed on an illegal slot", chosen);
         }
-        if (chosen == output && !skipped && !model.hugepages && slot_run_count < slot_run_slots && slot_total == 0) {
-            if (const u64 legal = some_legal_slot(f)) {
+        // Every run the draw could pick, not just the one it did, and the
+        // slot count against the brute-force one (a full run table or a
+        // huge-page budget leaves slots out on purpose).
+        if (!skipped) {
+            for (u32 i = 0; i < slot_run_count; ++i) {
+                const slot_run r = slot_runs[i];
+                if (r.slot_count == 0 || !legal_span(f, r.start, r.start + (r.slot_count - 1) * slot + needed)) {
+                    print_facts(f, console);
+                    fail("a run holds an illegal slot", r.start);
+                }
+            }
+            if (!model.hugepages && slot_run_count < slot_run_slots && slot_total != legal_slot_count(f)) {
                 print_facts(f, console);
-                fail("a legal slot was not offered", legal);
+                fail("slot count differs from the brute-force count", slot_total);
             }
         }
     } catch (const fake::cpu_halted&) {

@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "coco/sev_boot.hpp"
+#include "coco/sev_status.hpp"
 #include "image/boot_block.hpp"
 #include "startup/ident_map.hpp"
 #include "startup/paging_levels.hpp"
 #include "tests/fakes/fake_cpu.hpp"
-#include "tests/startup/platform_fake.hpp"
+#include "coco/ghcb_msr.hpp"
+#include "tests/coco/sev_guest_state.hpp"
+#include "tests/fakes/fake_sev.hpp"
 
 namespace {
 
@@ -38,15 +41,43 @@ class IdentMap : public ::testing::Test {
 protected:
     void SetUp() override {
         fake::fake_cpu.reset();
-        fake::platform.reset();
+        fake::fake_sev.reset();
+        reset_sev_guest_state();
         area = static_cast<u8*>(std::aligned_alloc(0x1000, area_bytes));
         std::memset(area, 0xA5, area_bytes);
         paging_5level_enabled = 0;
         top_level_table_shift(39, 1);
-        encryption_mask = 0;
-        physical_address_mask = 0x000F'FFFF'FFFF'FFFF;
     }
-    void TearDown() override { std::free(area); }
+    void TearDown() override {
+        std::free(area);
+        reset_sev_guest_state();
+    }
+
+    // An SEV-SNP guest at VMPL0 with the memory-encryption bit at 51, as the
+    // SEV start-up leaves it; `refused` are SEV_STATUS bits the image cannot
+    // run with. Its GHCB protocol is the first, which can only end a guest
+    // that has such bits.
+    static void snp_guest(u64 refused = 0) {
+        sev_status_copy = 0x7 | refused;
+        encryption_mask = u64{1} << 51;
+        physical_address_mask &= ~encryption_mask;
+        ghcb_protocol_version = 1;
+        snp_touch_after_validate = 0;
+        fake::fake_cpu.msrs[ghcb_msr_number] = 0;
+        fake::fake_cpu.msrs[sev_status_msr_number] = sev_status_copy;
+        // The check that the new map encrypts draws a random value.
+        fake::fake_cpu.rdrand_succeeds = std::vector<bool>(8, true);
+    }
+
+    // The new map was handed to the check that it encrypts, which loads it
+    // and then the old one again, before the set-up loads it for good.
+    static bool checked_before_the_switch(u64 top) {
+        std::vector<u64> loaded;
+        for (const auto& e : fake::fake_cpu.log)
+            if (e.op == fake::cpu_op::write_cr && e.a == 3) loaded.push_back(e.b);
+        return loaded.size() >= 3 && loaded[loaded.size() - 3] == top && loaded.back() == top &&
+               loaded[loaded.size() - 2] != top;
+    }
 
     void top_level_table_shift(u32 shift, u32 count) {
         top_level_index_shift = shift;
@@ -161,33 +192,51 @@ TEST_F(IdentMap, ChangingOnePageSplitsItsLeaf) {
     EXPECT_GE(fake::fake_cpu.count(fake::cpu_op::write_cr), 1);
 }
 
+// On an SEV-SNP guest the hypervisor learns of each page-state change
+// through a request that it sees with the page's entry as it stands then.
 TEST_F(IdentMap, EncryptionChangesFlushAndInformInOrder) {
-    encryption_mask = u64{1} << 51;
-    physical_address_mask &= ~encryption_mask;  // as the set-up leaves it
+    snp_guest();
     start_map(32);
     const u64 page = base() + 0x1E000;
     ASSERT_EQ(kernel_ident_mapping_init(&boot_map_params, top_level_table, page, page + 1), 0);
     // Split first so the entry can be watched.
     ASSERT_EQ(change_page_entry_bits(page, 0, 0), 0);
-    fake::platform.watched_entry = &table(target(walk_4level(top_level_table, page).pmd_entry))[(page >> 12) & 511];
-    const u64 with_bit = *fake::platform.watched_entry;
+    u64* const watched = &table(target(walk_4level(top_level_table, page).pmd_entry))[(page >> 12) & 511];
+    const u64 with_bit = *watched;
     ASSERT_NE(with_bit & encryption_mask, 0u);
+
+    struct told {
+        u64 page;
+        u64 entry_then;
+        int flushes_then;
+    };
+    std::vector<told> requests;
+    fake::fake_sev.msr_reply = [&](u64 request, u64 honest) {
+        if ((request & ghcb_code_mask) == ghcb_page_state_request)
+            requests.push_back({request & ~u64{0xFFF} & ((u64{1} << 52) - 1), *watched,
+                                fake::fake_cpu.count(fake::cpu_op::flush_page)});
+        return honest;
+    };
 
     const int flushes = fake::fake_cpu.count(fake::cpu_op::flush_page);
     ASSERT_EQ(page_clear_encryption(page), 0);
-    ASSERT_EQ(fake::platform.calls.size(), 1u);
-    EXPECT_EQ(fake::platform.calls[0].what, "shared");
-    EXPECT_EQ(fake::platform.calls[0].page, page);
-    EXPECT_EQ(fake::platform.calls[0].flushes_then, flushes + 1) << "flushed first";
-    EXPECT_EQ(fake::platform.calls[0].entry_then, with_bit) << "told before the entry changes";
-    EXPECT_EQ(*fake::platform.watched_entry, with_bit & ~encryption_mask);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].page, page);
+    EXPECT_EQ(requests[0].flushes_then, flushes + 1) << "flushed first";
+    EXPECT_EQ(requests[0].entry_then, with_bit) << "told before the entry changes";
+    EXPECT_EQ(*watched, with_bit & ~encryption_mask);
+    EXPECT_EQ(fake::fake_sev.state(page), fake::page_state::shared);
+    ASSERT_EQ(fake::fake_sev.pvalidated.size(), 1u);
+    EXPECT_FALSE(fake::fake_sev.pvalidated[0].validate);
 
-    fake::platform.calls.clear();
+    requests.clear();
     ASSERT_EQ(page_set_encryption(page), 0);
-    ASSERT_EQ(fake::platform.calls.size(), 1u);
-    EXPECT_EQ(fake::platform.calls[0].what, "private");
-    EXPECT_EQ(fake::platform.calls[0].flushes_then, flushes + 2) << "flushed first";
-    EXPECT_EQ(fake::platform.calls[0].entry_then, with_bit) << "told after the entry changes";
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].page, page);
+    EXPECT_EQ(requests[0].flushes_then, flushes + 2) << "flushed first";
+    EXPECT_EQ(requests[0].entry_then, with_bit) << "told after the entry changes";
+    EXPECT_EQ(fake::fake_sev.state(page), fake::page_state::private_validated);
+    EXPECT_TRUE(fake::fake_sev.terminations.empty());
 }
 
 TEST_F(IdentMap, SetUpChoosesThePoolByTheActiveTables) {
@@ -204,7 +253,11 @@ TEST_F(IdentMap, SetUpChoosesThePoolByTheActiveTables) {
     alignas(4096) static boot_parameter_block block;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake::platform.reset();
+        fake::fake_cpu.reset();
+        fake::fake_sev.reset();
+        // An SEV-SNP guest with a feature the image refuses: the set-up's
+        // last step ends it, after the map is live.
+        snp_guest(0x8);
         std::memset(area, 0xA5, area_bytes);
         std::memset(&block, 0, sizeof block);
         std::vector<u64> loader_top(512, 0);
@@ -215,7 +268,7 @@ TEST_F(IdentMap, SetUpChoosesThePoolByTheActiveTables) {
             fake::fake_cpu.cr[3] = reinterpret_cast<u64>(loader_top.data()) & ~u64{0xFFF};
         }
         const running_image_extent image{base(), base() + area_bytes, base()};
-        setup_identity_map(&block, image);
+        EXPECT_THROW(setup_identity_map(&block, image), fake::cpu_halted);
 
         EXPECT_EQ(boot_pgt_pool.base, base() + c.pool_offset);
         EXPECT_EQ(boot_pgt_pool.size, c.pool_size);
@@ -225,10 +278,9 @@ TEST_F(IdentMap, SetUpChoosesThePoolByTheActiveTables) {
         for (u64 a : {base(), reinterpret_cast<u64>(&block), u64{0}}) {
             EXPECT_EQ(walk_4level(top_level_table, a).pmd_entry & 0x81, 0x81u) << std::hex << a;
         }
-        ASSERT_EQ(fake::platform.calls.size(), 2u);
-        EXPECT_EQ(fake::platform.calls[0].what, "snp_map_cc_pages");
-        EXPECT_EQ(fake::platform.calls[0].page, top_level_table);
-        EXPECT_EQ(fake::platform.calls[1].what, "snp_features_enforce");
+        EXPECT_TRUE(checked_before_the_switch(top_level_table));
+        ASSERT_EQ(fake::fake_sev.terminations.size(), 1u);
+        EXPECT_EQ(fake::fake_sev.terminations[0].reason_code, 2u) << "SEV-SNP features refused";
     }
 }
 
@@ -255,13 +307,16 @@ TEST_F(IdentMap, SetUpMapsEveryExtensionRecord) {
             chain_mapped_at_switch = walk_4level(top_level_table, reinterpret_cast<u64>(&first)).pmd_entry != 0;
         }
     };
-    setup_identity_map(&block, {base(), base() + area_bytes, base()});
+    // The guest's refused feature ends it in the set-up's last step: after
+    // the records are mapped.
+    snp_guest(0x8);
+    EXPECT_THROW(setup_identity_map(&block, {base(), base() + area_bytes, base()}), fake::cpu_halted);
     fake::fake_cpu.on_write_cr = nullptr;
     EXPECT_FALSE(chain_mapped_at_switch);
     for (u64 a : {reinterpret_cast<u64>(&first), reinterpret_cast<u64>(&second) + sizeof(record) - 1}) {
         EXPECT_EQ(walk_4level(top_level_table, a).pmd_entry & 0x1FF, 0x1E3u) << std::hex << a;
     }
-    EXPECT_EQ(fake::platform.calls.back().what, "snp_features_enforce");
+    EXPECT_EQ(fake::fake_sev.terminations.size(), 1u);
 }
 
 }  // namespace

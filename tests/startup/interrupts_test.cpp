@@ -3,14 +3,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "coco/ghcb_page.hpp"
 #include "coco/sev_boot.hpp"
+#include "coco/sev_status.hpp"
+#include "extract/cpu_flags.hpp"
 #include "extract/serial.hpp"
 #include "startup/ident_map.hpp"
 #include "startup/interrupts.hpp"
 #include "startup/paging_levels.hpp"
 #include "tests/fakes/fake_cpu.hpp"
 #include "tests/fakes/fake_ports.hpp"
-#include "tests/startup/platform_fake.hpp"
+#include "tests/coco/sev_guest_state.hpp"
 
 namespace {
 
@@ -55,12 +58,10 @@ TEST(BootGateTable, SecondStageFillsNmiPageFaultAndVc) {
     sev_status_copy = 0;
 }
 
-TEST(BootGateTable, TeardownReleasesGhcbAndLoadsEmptyTable) {
+TEST(BootGateTable, TeardownLoadsEmptyTable) {
     fake::fake_cpu.reset();
-    fake::platform.reset();
     load_second_stage_idt();
     teardown_boot_exceptions();
-    EXPECT_EQ(fake::platform.ghcb_teardowns, 1);
     EXPECT_EQ(boot_gate_table_descriptor.limit, 0);
     EXPECT_EQ(boot_gate_table_descriptor.base, 0u);
     EXPECT_EQ(fake::fake_cpu.log.back().op, fake::cpu_op::lidt);
@@ -77,7 +78,7 @@ class PageFault : public ::testing::Test {
 protected:
     void SetUp() override {
         fake::fake_cpu.reset();
-        fake::platform.reset();
+        reset_sev_guest_state();
         paging_5level_enabled = 0;
         top_level_index_shift = 39;
         p4d_entry_count = 1;
@@ -95,9 +96,10 @@ protected:
     void TearDown() override {
         serial_port_base = 0;
         std::free(pool);
+        reset_sev_guest_state();
     }
     u64 pmd_entry(u64 a) {
-        auto at = [](u64 x) { return reinterpret_cast<u64*>(x & 0x000F'FFFF'FFFF'F000); };
+        auto at = [](u64 x) { return reinterpret_cast<u64*>(x & 0x000F'FFFF'FFFF'F000 & ~encryption_mask); };
         const u64 top = at(top_level_table)[(a >> 39) & 511];
         if (!top) return 0;
         const u64 pud = at(top)[(a >> 30) & 511];
@@ -105,6 +107,32 @@ protected:
     }
     u8* pool = nullptr;
 };
+
+// The teardown hands the GHCB page back to the guest, encrypted again and
+// out of the map, so that nothing after it reaches the hypervisor through it.
+TEST_F(PageFault, TeardownReleasesTheGhcbPage) {
+    const u64 page = reinterpret_cast<u64>(&boot_ghcb_page);
+    sev_status_copy = 0x3;  // SEV-ES
+    encryption_mask = u64{1} << 51;
+    physical_address_mask &= ~encryption_mask;  // as the SEV start-up leaves it
+    boot_map_params.leaf_flags = encryption_mask | 0x1E3;
+    ASSERT_EQ(kernel_ident_mapping_init(&boot_map_params, top_level_table, page, page + 0x1000), 0);
+    ASSERT_EQ(page_clear_encryption(page), 0);  // as the GHCB set-up leaves it
+    active_ghcb = page;
+    cpu_feature_state = {};
+    fake::fake_cpu.set_cpuid(0, 0, {1, 0, 0, 0});
+    fake::fake_cpu.set_cpuid(1, 0, {0, 0, 1u << 30, 0});  // RDRAND, which the kernel proper needs
+    load_second_stage_idt();
+    teardown_boot_exceptions();
+    EXPECT_EQ(active_ghcb, 0u);
+    auto at = [](u64 x) { return reinterpret_cast<u64*>(x & 0x000F'FFFF'FFFF'F000 & ~encryption_mask); };
+    const u64 pte = at(pmd_entry(page))[(page >> 12) & 511];
+    EXPECT_EQ(pte & 1, 0u) << "out of the map";
+    EXPECT_NE(pte & encryption_mask, 0u) << "encrypted again";
+    EXPECT_EQ(boot_gate_table_descriptor.limit, 0);
+    EXPECT_EQ(fake::fake_cpu.log.back().op, fake::cpu_op::lidt);
+    cpu_feature_state = {};
+}
 
 TEST_F(PageFault, NotPresentReadMapsItsRegionAndResumes) {
     auto& out = fake::capture_console();
@@ -134,7 +162,7 @@ TEST_F(PageFault, UnservableFaultsReportAndStop) {
          "RIP relative to _head: 0x0000000000000abc\r\n\r\n\r\nStopping.\r\n\r\n\r\n -- System halted"},
         {"reserved bit", 0x08, false, 0x1000, true, nullptr},
         {"user-mode access", 0x04, false, 0x1000, true, nullptr},
-        {"GHCB page", 0x02, true, 0x7000, true, nullptr},
+        {"GHCB page", 0x02, true, 0x7F8, true, nullptr},  // an offset into it
         {"topmost 2 MiB", 0x00, false, 0xFFFF'FFFF'FFF0'0000, true, nullptr},
         // Mapping into tables the processor does not use would bring the
         // same fault back forever.
@@ -145,8 +173,7 @@ TEST_F(PageFault, UnservableFaultsReportAndStop) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto& out = fake::capture_console();
-        fake::platform.ghcb_hit = c.in_ghcb;
-        fake::fake_cpu.cr[2] = c.address;
+        fake::fake_cpu.cr[2] = c.in_ghcb ? reinterpret_cast<u64>(&boot_ghcb_page) + c.address : c.address;
         fake::fake_cpu.cr[3] = c.map_live ? top_level_table | 0x18 : top_level_table + 0x1000;
         exception_frame frame{};
         frame.rip = head + 0xABC;
