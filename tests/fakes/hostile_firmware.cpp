@@ -399,6 +399,19 @@ void firmware::write_member(u64 base, u16 offset64, u16 offset32, u64 value) con
     std::memcpy(reinterpret_cast<void *>(base + (wide ? offset64 : offset32)), &value, wide ? 8 : 4);
 }
 
+void firmware::lay_out_config(u64 spare)
+{
+    world &w = *w_;
+    w.config_array = firmware_memory(24 * (w.config.size() + spare));
+    for (size_t i = 0; i < w.config.size(); ++i) {
+        const u64 entry = w.config_array + i * (wide ? 24 : 20);
+        std::memcpy(reinterpret_cast<void *>(entry), &w.config[i].first, 16);
+        std::memcpy(reinterpret_cast<void *>(entry + 16), &w.config[i].second, wide ? 8 : 4);
+    }
+    write_member(system_table, 0x68, 0x40, w.config.size());
+    write_member(system_table, 0x70, 0x44, w.config_array);
+}
+
 // --- Function values ------------------------------------------------------------
 
 namespace {
@@ -663,14 +676,7 @@ firmware::firmware(answers &input, bool wide_form) : in(input), wide(wide_form),
         }
         w.config.push_back({guid, table});
     }
-    w.config_array = firmware_bytes(*this, 24 * (w.config.size() + 64));
-    for (size_t i = 0; i < w.config.size(); ++i) {
-        const u64 entry = w.config_array + i * (wide ? 24 : 20);
-        std::memcpy(reinterpret_cast<void *>(entry), &w.config[i].first, 16);
-        std::memcpy(reinterpret_cast<void *>(entry + 16), &w.config[i].second, wide ? 8 : 4);
-    }
-    write_member(system_table, 0x68, 0x40, w.config.size());
-    write_member(system_table, 0x70, 0x44, w.config_array);
+    lay_out_config(64);
     efi_system_table = system_table;
     built_ = true;
 }
@@ -1122,14 +1128,7 @@ EFI_STATUS firmware::answer(unsigned function, const u64 *slots)
                 w.installed.push_back({guid, table});
         }
         // The array moves as firmware reallocates it.
-        w.config_array = firmware_bytes(*this, 24 * (w.config.size() + 1));
-        for (size_t i = 0; i < w.config.size(); ++i) {
-            const u64 entry = w.config_array + i * (wide ? 24 : 20);
-            std::memcpy(reinterpret_cast<void *>(entry), &w.config[i].first, 16);
-            std::memcpy(reinterpret_cast<void *>(entry + 16), &w.config[i].second, wide ? 8 : 4);
-        }
-        write_member(system_table, 0x68, 0x40, w.config.size());
-        write_member(system_table, 0x70, 0x44, w.config_array);
+        lay_out_config(1);
         ++w.map_key;
         return EFI_SUCCESS;
     }

@@ -109,6 +109,9 @@ private:
     u64 cursor_ = 0;
 
     void write_member(u64 base, u16 offset64, u16 offset32, u64 value) const;
+    // Writes the configuration table afresh, with room for `spare` entries
+    // more, and points the system table at the new array.
+    void lay_out_config(u64 spare);
 };
 
 firmware &current();
