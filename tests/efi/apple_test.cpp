@@ -10,7 +10,7 @@
 #include "efi/options.hpp"
 #include "efi/stub_steps.hpp"
 #include "image/extension_chain.hpp"
-#include "tests/fakes/fake_firmware.hpp"
+#include "tests/efi/firmware_fixture.hpp"
 
 namespace {
 
@@ -26,29 +26,8 @@ std::vector<u8> system_information(u8 number, const std::vector<std::string> &st
     return s;
 }
 
-class Apple : public ::testing::TestWithParam<bool> {
+class Apple : public DeviceFixture {
 protected:
-    fake::firmware fw{GetParam()};
-    fake::devices dev{fw};
-    boot_parameter_block block{};
-    void SetUp() override { efi_log_level = 5; }
-
-    std::vector<u64> chain() const
-    {
-        std::vector<u64> records;
-        for (u64 r = block.boot_protocol_header.extension_chain; r != 0;
-             r = reinterpret_cast<const extension_record *>(r)->next_extension)
-            records.push_back(r);
-        return records;
-    }
-    std::vector<u64> pool_requests() const
-    {
-        std::vector<u64> sizes;
-        for (const auto &call : fw.calls)
-            if (call.which == fake::service::AllocatePool)
-                sizes.push_back(GetParam() ? call.slots[1] : call.slots[1] & 0xFFFF'FFFF);
-        return sizes;
-    }
     void model(const char *name)
     {
         dev.add_smbios({{2, 4, 0, 0, 0, 0}, system_information(2, {"Apple Inc.", name})});

@@ -1,6 +1,7 @@
 #pragma once
 // What the stub's tests share: both widths, fresh options, the bytes at an
-// address, and a firmware per test for the stub's library.
+// address, a firmware per test for the stub's library, and one with devices
+// for the steps that extend the chain.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "efi/log.hpp"
 #include "efi/options.hpp"
+#include "image/extension_chain.hpp"
 #include "tests/fakes/fake_firmware.hpp"
 
 namespace fx {
@@ -86,4 +88,34 @@ protected:
     }
 
     std::unique_ptr<fake::firmware> fw;
+};
+
+// Firmware of the width the parameter names, with devices on it, and a boot
+// block whose extension chain the stub extends.
+class DeviceFixture : public ::testing::TestWithParam<bool> {
+protected:
+    fake::firmware fw{GetParam()};
+    fake::devices dev{fw};
+    boot_parameter_block block{};
+
+    void SetUp() override { efi_log_level = 5; }
+
+    // The records of the chain, first to last.
+    std::vector<u64> chain() const
+    {
+        std::vector<u64> records;
+        for (u64 r = block.boot_protocol_header.extension_chain; r != 0;
+             r = reinterpret_cast<const extension_record *>(r)->next_extension)
+            records.push_back(r);
+        return records;
+    }
+    // The size of every AllocatePool call, as the firmware's width reads it.
+    std::vector<u64> pool_requests() const
+    {
+        std::vector<u64> sizes;
+        for (const auto &call : fw.calls)
+            if (call.which == fake::service::AllocatePool)
+                sizes.push_back(GetParam() ? call.slots[1] : call.slots[1] & 0xFFFF'FFFF);
+        return sizes;
+    }
 };

@@ -8,40 +8,18 @@
 #include "efi/options.hpp"
 #include "efi/stub_steps.hpp"
 #include "image/extension_chain.hpp"
-#include "tests/fakes/fake_firmware.hpp"
+#include "tests/efi/firmware_fixture.hpp"
 
 namespace {
 
-class Pci : public ::testing::TestWithParam<bool> {
+class Pci : public DeviceFixture {
 protected:
-    fake::firmware fw{GetParam()};
-    fake::devices dev{fw};
-    boot_parameter_block block{};
-
-    void SetUp() override { efi_log_level = 5; }
-
     fake::pci_device &device(u16 vendor, u16 device_id, u16 class_word, u64 bus, u16 command = 0x0007)
     {
         auto &pci = dev.add_pci(dev.new_handle());
         pci.config = {{0x00, vendor}, {0x02, device_id}, {0x04, command}, {0x0A, class_word}};
         pci.bus = bus;
         return pci;
-    }
-    std::vector<u64> chain() const
-    {
-        std::vector<u64> records;
-        for (u64 r = block.boot_protocol_header.extension_chain; r != 0;
-             r = reinterpret_cast<const extension_record *>(r)->next_extension)
-            records.push_back(r);
-        return records;
-    }
-    std::vector<u64> pool_requests() const
-    {
-        std::vector<u64> sizes;
-        for (const auto &call : fw.calls)
-            if (call.which == fake::service::AllocatePool)
-                sizes.push_back(GetParam() ? call.slots[1] : call.slots[1] & 0xFFFF'FFFF);
-        return sizes;
     }
 };
 
