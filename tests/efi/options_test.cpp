@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tests/efi/firmware_fixture.hpp"
+#include "tests/efi/stub_state.hpp"
 
 namespace {
 
@@ -25,18 +26,6 @@ option_state current()
             efi_opt_mem_encrypt, efi_opt_nochunk, efi_opt_nosoftreserve, efi_opt_disable_pci_dma};
 }
 
-void reset_options()
-{
-    efi_opt_nokaslr = 0;
-    efi_log_level = 5;
-    efi_opt_noinitrd = 0;
-    efi_opt_no5lvl = 0;
-    efi_opt_mem_encrypt = 0;
-    efi_opt_nochunk = 0;
-    efi_opt_nosoftreserve = 0;
-    efi_opt_disable_pci_dma = 0;
-}
-
 std::ostream &operator<<(std::ostream &os, const option_state &s)
 {
     return os << "{nokaslr " << int(s.nokaslr) << ", level " << s.log_level << ", noinitrd " << int(s.noinitrd)
@@ -50,11 +39,11 @@ protected:
     void SetUp() override
     {
         FirmwareFixture::SetUp();
-        reset_options();
+        reset_stub_options();
     }
     void TearDown() override
     {
-        reset_options();
+        reset_stub_options();
         FirmwareFixture::TearDown();
     }
 };
@@ -105,7 +94,7 @@ const Case cases[] = {
 TEST_F(Options, ParseTable)
 {
     for (const Case &c : cases) {
-        reset_options();
+        reset_stub_options();
         char line[128];
         std::strcpy(line, c.line);
         ASSERT_EQ(efi_parse_cmdline_options(line), EFI_SUCCESS) << c.line;

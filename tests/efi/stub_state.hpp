@@ -13,7 +13,8 @@
 #include "extract/cpu_flags.hpp"
 #include "extract/port_io.hpp"
 
-inline void reset_stub_globals()
+// The options as they stand before any command line is read.
+inline void reset_stub_options()
 {
     efi_opt_nokaslr = 0;
     efi_log_level = 5;
@@ -23,6 +24,11 @@ inline void reset_stub_globals()
     efi_opt_nochunk = 0;
     efi_opt_nosoftreserve = 0;
     efi_opt_disable_pci_dma = 0;
+}
+
+inline void reset_stub_globals()
+{
+    reset_stub_options();
     efifb_request = {};
     efi_exit_boot_services_called = false;
     efi_devpath_from_text_proto = 0;
