@@ -139,15 +139,7 @@ TEST_F(vga_console, monochrome_crtc_port) {
     EXPECT_EQ(fake::fake_ports.color_crtc.cursor(), 0);
 }
 
-class serial_console : public runtime_fixture {
-protected:
-    void SetUp() override {
-        runtime_fixture::SetUp();
-        serial = &fake::fake_ports.attach_uart(0x3F8);
-        serial_port_base = 0x3F8;
-    }
-    fake::fake_uart* serial;
-};
+class serial_console : public serial_runtime_fixture {};
 
 TEST_F(serial_console, numbers) {
     struct Case {

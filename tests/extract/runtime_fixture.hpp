@@ -36,3 +36,14 @@ protected:
 
     boot_parameter_block block;
 };
+
+// The same with a UART on COM1, where the console writes.
+class serial_runtime_fixture : public runtime_fixture {
+protected:
+    void SetUp() override {
+        runtime_fixture::SetUp();
+        serial = &fake::fake_ports.attach_uart(0x3F8);
+        serial_port_base = 0x3F8;
+    }
+    fake::fake_uart* serial;
+};

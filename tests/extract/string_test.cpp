@@ -127,15 +127,7 @@ TEST(string_routines, lengths_and_searches) {
     EXPECT_EQ(string_find_char(hay, 0x100 + 'b'), hay + 1);  // only the low byte counts
 }
 
-class memory_routines : public runtime_fixture {
-protected:
-    void SetUp() override {
-        runtime_fixture::SetUp();
-        serial = &fake::fake_ports.attach_uart(0x3F8);
-        serial_port_base = 0x3F8;
-    }
-    fake::fake_uart* serial;
-};
+class memory_routines : public serial_runtime_fixture {};
 
 constexpr const char* overlap_warning = "\r\n\r\nAvoiding potentially unsafe overlapping memcpy()!\r\n\r\n";
 
