@@ -5,27 +5,14 @@
 // boot-protocol loader would, enters long mode on an identity map of the
 // first 4 GiB and jumps to the kernel with the block in RSI.
 
-    .set    multiboot_magic, 0x1BADB002
-    .set    multiboot_flags, 0x00010003     // page-aligned modules, memory map, load fields
+#include "tests/boot/loaders/multiboot_header.inc"
+
     .set    stub_base, 0x100000
     .set    kernel_physical, 0x3000000      // 2 MiB-aligned, away from 16 MiB on purpose
 
     .section .text
     .code32
-    .globl  _start
-_start:
-    jmp     start32
-
-    .balign 4
-multiboot_header:
-    .long   multiboot_magic
-    .long   multiboot_flags
-    .long   -(multiboot_magic + multiboot_flags)
-    .long   multiboot_header                // header_addr
-    .long   stub_base                       // load_addr
-    .long   0                               // load_end_addr: the whole file
-    .long   stub_end                        // bss_end_addr
-    .long   _start                          // entry_addr
+    multiboot_start stub_base, stub_end
 
 start32:
     cli

@@ -12,8 +12,8 @@
 // FIRST_RAM_PAGE_ONLY shortens the E820 entry at 0 to one page; BSS_FILL
 // fills the loaded image's memory past the file's bytes with that byte.
 
-    .set    multiboot_magic, 0x1BADB002
-    .set    multiboot_flags, 0x00010003     // page-aligned modules, memory map, load fields
+#include "tests/boot/loaders/multiboot_header.inc"
+
     .set    loader_base, 0x400000
 #ifndef IMAGE_LOAD_ADDRESS
 #define IMAGE_LOAD_ADDRESS 0x100000
@@ -24,20 +24,7 @@
 
     .section .text
     .code32
-    .globl  _start
-_start:
-    jmp     start32
-
-    .balign 4
-multiboot_header:
-    .long   multiboot_magic
-    .long   multiboot_flags
-    .long   -(multiboot_magic + multiboot_flags)
-    .long   multiboot_header
-    .long   loader_base
-    .long   0
-    .long   loader_end
-    .long   _start
+    multiboot_start loader_base, loader_end
 
 start32:
     cli
