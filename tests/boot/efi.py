@@ -296,6 +296,75 @@ def scenario_ia32(image, work):
     check_report(run, "EL32", command_line, loader_id="0xb0")
 
 
+# --- The compat loader under 32-bit OVMF -------------------------------------
+# \EFI\BOOT\BOOTIA32.EFI starts \orvan.efi through its compat entry and says
+# what the entry returned; the firmware console and the kernel's report share
+# COM1.
+
+COMPAT_RETURNED = "compat entry returned "
+GDT_FULL = "EFI stub: ERROR: Firmware GDT is full, no selector left for 64-bit code"
+
+
+def compat_boot(image, work, done, cpu="max", gdt_request=None):
+    """`gdt_request`, when given, becomes \gdt.txt: the descriptor table the
+    loader hands the entry instead of the firmware's."""
+    esp = f"{work}/esp"
+    os.makedirs(f"{esp}/EFI/BOOT")
+    shutil.copy(ARTEFACTS["compat_loader"], f"{esp}/EFI/BOOT/BOOTIA32.EFI")
+    shutil.copy(image, f"{esp}/orvan.efi")
+    if gdt_request is not None:
+        with open(f"{esp}/gdt.txt", "w") as f:
+            f.write(gdt_request)
+    return run_qemu(ovmf_ia32(work) + ["-cpu", cpu, "-m", "1024",
+                                       "-drive", f"format=raw,file=fat:rw:{esp}"], done)
+
+
+def compat_returned(run):
+    """The text after "compat entry returned " up to the end of its line."""
+    statuses = [line[line.index(COMPAT_RETURNED) + len(COMPAT_RETURNED):]
+                for line in run.lines if COMPAT_RETURNED in line]
+    return statuses[0] if statuses else "(the entry did not return)"
+
+
+def entry_returns(image_of, cpu, status):
+    def scenario(image, work):
+        run = compat_boot(image_of(image), work, lambda lines: any(COMPAT_RETURNED in line for line in lines), cpu)
+        got = compat_returned(run)
+        check(got == status, f"the entry returned {got}, want {status}:\n" + "\n".join(run.lines[-20:]))
+    return scenario
+
+
+# The fixture's entry checks its arguments and its placement and answers
+# 0x600dc0de when all hold; the real entry refuses a processor without long
+# mode before touching anything.
+scenario_compat_fixture = entry_returns(lambda image: ARTEFACTS["compat_fixture"], "max", "0x600dc0de")
+scenario_compat_no_long_mode = entry_returns(lambda image: image, "qemu32", "0x80000003")
+
+
+def compat_kernel_report(run):
+    r = kernel_report(run.lines)
+    check(r.get("loader_tag") == "EL32", f"loader_tag={r.get('loader_tag')}, want EL32")
+    check(r.get("result") == "pass", f"result={r.get('result')}")
+
+
+def scenario_compat(image, work):
+    """The image starts the kernel in mixed mode."""
+    compat_kernel_report(compat_boot(image, work, kernel_finished))
+
+
+# The long-mode descriptor goes behind the firmware's whole descriptors:
+# half a descriptor at the end is dropped, and a table of all 8192 slots
+# leaves no selector for it, which the image says before it gives up.
+def scenario_compat_gdt_partial(image, work):
+    compat_kernel_report(compat_boot(image, work, kernel_finished, gdt_request="partial"))
+
+
+def scenario_compat_gdt_full(image, work):
+    run = compat_boot(image, work, lambda lines: any(GDT_FULL in line for line in lines), gdt_request="full")
+    check(any(GDT_FULL in line for line in run.lines), "no refusal:\n" + "\n".join(run.lines[-20:]))
+    check(REPORT_BEGIN not in run.lines, "the kernel ran")
+
+
 def scenario_kaslr(image, work):
     """Random placement differs between boots; nokaslr takes the lowest slot."""
     def boot(extra):
@@ -581,6 +650,11 @@ SCENARIOS = {
     "gop": scenario_gop,
     "paging": scenario_paging,
     "tpm": scenario_tpm,
+    "compat": scenario_compat,
+    "compat_fixture": scenario_compat_fixture,
+    "compat_no_long_mode": scenario_compat_no_long_mode,
+    "compat_gdt_partial": scenario_compat_gdt_partial,
+    "compat_gdt_full": scenario_compat_gdt_full,
 }
 
 
